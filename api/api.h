@@ -1,0 +1,109 @@
+// The provider's OEM HTTP API: deployment settings, the encodings and
+// signatures, the cipher envelope, the HTTP exchange and the two requests.
+//
+// Request results: 0 success, -1 unreachable provider or unreadable answer,
+// otherwise the provider's error code, passed through unchanged.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace api {
+
+// ---- Deployment settings (read once at start) ------------------------------
+
+struct Settings {
+  std::string api_host;
+  std::string api_service = "80";
+  std::string login_url;
+  std::array<unsigned char, 32> oem_key{};
+};
+
+// The process-wide settings the requests use.
+extern Settings settings;
+
+// The most characters of login_url that still let the longest outcome text
+// that carries it fit its 511 characters.
+inline constexpr std::size_t kLoginUrlLimit = 234;
+
+// Parses a "key = value" settings file. On failure returns false and sets
+// error to one line naming the file, the line and the key, never a value.
+bool load_settings(const std::string& path, Settings& out, std::string& error);
+
+// ---- Client constants --------------------------------------------------------
+
+inline constexpr const char* kOemWord = "MORVANE";
+inline constexpr const char* kClientVersion = "1.0.0";
+inline constexpr const char* kModelCode = "ZRV70";
+
+// ---- Encodings and credentials -----------------------------------------------
+
+// Percent-encodes every byte but "-", ".", digits and ASCII letters. The
+// result is at most 255 characters, cut only between whole encoded bytes.
+std::string escape(std::string_view text);
+inline constexpr std::size_t kEscapedLimit = 255;
+
+std::string base64Encode(std::string_view bytes);
+
+// Skips every byte outside the alphabet ("=" and white space included) and
+// produces at most 1024 bytes.
+std::string base64Decode(std::string_view text);
+inline constexpr std::size_t kDecodedLimit = 1024;
+
+// 40 lower-case hexadecimal digits of HMAC-SHA1(key, message).
+std::string hmac_sha1_hex(std::string_view key, std::string_view message);
+
+// base64 of "user:signature", both sides cut to their 1023-character texts.
+std::string basic_credential(std::string_view user, std::string_view signature);
+
+// ---- Cipher envelope ---------------------------------------------------------
+
+// 16 letters and digits, made afresh at the start of every update cycle.
+extern std::array<unsigned char, 16> request_iv;
+
+void MorvaneDdns_RandomIV();
+
+// AES-CBC with the OEM key and a copy of request_iv; direction 1 enciphers,
+// any other value deciphers. At most 1024 input bytes are taken. Enciphering
+// zero-fills the final partial block and hands back every block, so nothing
+// of the input is lost; deciphering hands back the whole blocks only.
+std::string MorvaneDdns_AesEncrypt(int key_bits, std::string_view input, int direction);
+
+// ---- HTTP exchange -----------------------------------------------------------
+
+// A connected IPv4 stream socket, or -1 (reported on standard error).
+int do_connect(const char* host, const char* service);
+
+// Waits up to 2 s, sends text, and copies it to standard output with an
+// Authorization credential masked.
+void output(int sock, std::string_view text);
+
+// Waits up to 4 s and receives at most room - 1 bytes, NUL-terminated.
+// Returns the count (0 when the peer closed) or -1.
+int read_input(int sock, char* buffer, int room);
+
+inline constexpr std::size_t kResponseLimit = 4095;
+
+// Reads until the peer closes or falls silent, at most 4095 bytes; closes
+// the socket.
+std::string collect_response(int sock);
+
+// How an answer reads, before the request reads its own success object.
+enum class Verdict { Unreachable, Success, Failure };
+
+// Judges a collected response. For Failure, result holds the provider's code
+// (or -1 for an answer without a readable failure object) and reason the
+// provider's message (at most 255 characters; left as it was when absent).
+Verdict judge_response(const std::string& response, int& result, std::string& reason);
+
+inline constexpr std::size_t kReasonLimit = 255;
+
+// ---- The two requests ----------------------------------------------------------
+
+int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason);
+
+int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
+                              const std::string& password, std::string& reason);
+
+}  // namespace api

@@ -1,0 +1,116 @@
+// Percent-encoding of form values, base64 both ways, and the HMAC-SHA1
+// signatures and Basic credentials that authenticate every request.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+
+#include "api/api.h"
+
+namespace api {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr std::size_t kCredentialTextLimit = 1023;
+
+bool is_unreserved(unsigned char c) {
+  return c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Maps alphabet characters to 0..63 and marks every other byte as skipped.
+constexpr std::array<signed char, 256> make_decode_table() {
+  std::array<signed char, 256> table{};
+  for (auto& entry : table) entry = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+constexpr auto kDecodeTable = make_decode_table();
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const std::size_t width = is_unreserved(c) ? 1 : 3;
+    if (out.size() + width > kEscapedLimit) break;
+    if (width == 1) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t left = bytes.size() - i; left > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64Decode(std::string_view text) {
+  std::string out;
+  int phase = 0;
+  unsigned previous = 0;
+  for (unsigned char c : text) {
+    const int value = kDecodeTable[c];
+    if (value < 0) continue;
+    const unsigned v = static_cast<unsigned>(value);
+    int byte = -1;
+    switch (phase) {
+      case 1: byte = ((previous << 2) | (v >> 4)) & 0xff; break;
+      case 2: byte = ((previous << 4) | (v >> 2)) & 0xff; break;
+      case 3: byte = ((previous << 6) | v) & 0xff; break;
+      default: break;
+    }
+    // Values past the cap are still consumed, without output.
+    if (byte >= 0 && out.size() < kDecodedLimit) out += static_cast<char>(byte);
+    previous = v;
+    phase = (phase + 1) % 4;
+  }
+  return out;
+}
+
+std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  constexpr char kHexLower[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHexLower[digest[i] >> 4];
+    hex += kHexLower[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string basic_credential(std::string_view user, std::string_view signature) {
+  std::string joined = std::string(user) + ":" + std::string(signature);
+  if (joined.size() > kCredentialTextLimit) joined.resize(kCredentialTextLimit);
+  std::string encoded = base64Encode(joined);
+  if (encoded.size() > kCredentialTextLimit) encoded.resize(kCredentialTextLimit);
+  return encoded;
+}
+
+}  // namespace api

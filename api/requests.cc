@@ -1,0 +1,153 @@
+// The provider's two requests: the signed address update and the enciphered
+// account creation. Each builds its lines and body, runs one exchange and
+// reads its own success object; failures are judged the same way for both.
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "api/api.h"
+#include "common/trace.h"
+#include "update/record.h"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
+constexpr std::size_t kStatusLimit = 31;
+constexpr std::size_t kDataLimit = 1023;
+constexpr std::size_t kFormLimit = 1023;
+constexpr std::size_t kVectorSize = 16;
+
+std::vector<std::string> request_lines(const char* request_line, const std::string& credential,
+                                       std::size_t body_length) {
+  return {
+      request_line,
+      "Host: " + settings.api_host + "\r\n",
+      "Authorization: Basic " + credential + "\r\n",
+      "Content-Length: " + std::to_string(body_length) + "\r\n",
+      std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
+      "\r\n",
+  };
+}
+
+// Connects and sends the lines; -1 when the provider cannot be reached.
+int open_and_send(const std::vector<std::string>& lines) {
+  int sock = do_connect(settings.api_host.c_str(), settings.api_service.c_str());
+  if (sock < 0) {
+    common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
+    return -1;
+  }
+  for (const auto& line : lines) output(sock, line);
+  return sock;
+}
+
+// Collects and judges the answer. Returns true when the success marker is
+// present; otherwise result holds what the request returns.
+bool finish_exchange(int sock, std::string& response, int& result, std::string& reason) {
+  response = collect_response(sock);
+  switch (judge_response(response, result, reason)) {
+    case Verdict::Unreachable:
+      common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
+      result = -1;
+      return false;
+    case Verdict::Failure:
+      return false;
+    case Verdict::Success:
+      return true;
+  }
+  return false;
+}
+
+// The client identity inside a deciphered answer: the object at or after
+// byte 16 (the first block deciphers to garbage). False when it yields no
+// complete, non-empty id and key that fit their texts.
+bool read_identity(const std::string& plain, std::string& id, std::string& key) {
+  if (plain.size() <= kVectorSize) return false;
+  const std::string text = plain.c_str() + kVectorSize;  // ends at the zero fill
+  const std::size_t brace = text.find('{');
+  if (brace == std::string::npos) return false;
+  const char* object = text.c_str() + brace;
+  char id_text[update::kClientIdLimit + 1] = {}, key_text[update::kClientKeyLimit + 1] = {};
+  int id_end = 0, key_end = 0;
+  if (std::sscanf(object, "{\"id\":\"%127[^\"]%n", id_text, &id_end) != 1 || object[id_end] != '"') return false;
+  object += id_end;
+  if (std::sscanf(object, "\",\"key\":\"%63[^\"]%n", key_text, &key_end) != 1 || object[key_end] != '"')
+    return false;
+  id = id_text;
+  key = key_text;
+  return true;
+}
+
+}  // namespace
+
+int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason) {
+  // The body carries no address: the provider takes it from the connection.
+  const std::string body = "ip=";
+  const std::string credential = basic_credential(id, hmac_sha1_hex(key, body));
+  int sock = open_and_send(request_lines("POST /oem/update HTTP/1.0\r\n", credential, body.size()));
+  if (sock < 0) return -1;
+  output(sock, body);
+  std::string response;
+  int result = -1;
+  if (!finish_exchange(sock, response, result, reason)) return result;
+  if (const char* object = std::strchr(response.c_str(), '{'); object != nullptr) {
+    int http_code = 0;
+    char status[kStatusLimit + 1] = {};
+    std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\"}", &http_code, status);
+    common::show_message("\n\nhttp_code = %d, status = %s\n", http_code, status);
+  }
+  return 0;
+}
+
+int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
+                              const std::string& password, std::string& reason) {
+  const std::string firmware = update::read_firmware_version();
+  const std::string serial = update::read_serial_number();
+  common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, firmware.c_str(), serial.c_str());
+  const std::string mac = update::MorvaneDdns_GetWanMac();
+
+  std::string form = std::string("provider=") + kOemWord + "&should_exist=" + std::to_string(should_exist) +
+                     "&hostname=" + escape(host) + "&email=" + escape(user) + "&password=" + escape(password) +
+                     "&mac=" + escape(mac) + "&model=" + escape(kModelCode) + "&firmware=" + escape(firmware) +
+                     "&serial=" + escape(serial);
+  if (form.size() > kFormLimit) form.resize(kFormLimit);  // cannot happen with escaped values of 255 characters
+
+  const std::string body = std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) +
+                           MorvaneDdns_AesEncrypt(256, form, 1);
+  const std::string oem_key(reinterpret_cast<const char*>(settings.oem_key.data()), settings.oem_key.size());
+  const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
+  const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));
+
+  int sock = open_and_send(request_lines("POST /oem/user_accounts HTTP/1.0\r\n", credential, body.size()));
+  if (sock < 0) return -1;
+  // The envelope goes out in one write, uncopied; its result is not examined
+  // and the answer is awaited in any case.
+  (void)::send(sock, body.data(), body.size(), MSG_NOSIGNAL);
+
+  std::string response;
+  int result = -1;
+  if (!finish_exchange(sock, response, result, reason)) {
+    // A refused new account leaves no stale identity behind.
+    if (should_exist == 0 && result != -1) update::MorvaneDdns_SetClientInfo(0, "", "");
+    return result;
+  }
+  const char* object = std::strchr(response.c_str(), '{');
+  if (object == nullptr) return -1;
+  int http_code = 0;
+  char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
+  std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", &http_code, status, data);
+  common::show_message("\n\nhttp_code = %d, status = %s, data = %s\n", http_code, status, data);
+
+  std::string id, key;
+  if (!read_identity(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0), id, key)) {
+    common::show_message("no client identity in the answer\n");
+    return -1;
+  }
+  update::MorvaneDdns_SetClientInfo(1, id, key);
+  return 0;
+}
+
+}  // namespace api

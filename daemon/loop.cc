@@ -1,0 +1,231 @@
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+#include "common/trace.h"
+#include "daemon/daemon.h"
+#include "report/report.h"
+#include "store/dorvix.h"
+#include "update/update.h"
+
+namespace core {
+
+Login login;
+int resolv_period = 30;
+volatile std::sig_atomic_t pending_signal = 0;
+
+namespace {
+
+constexpr int kTries = 3;
+constexpr int kRetryWait = 30;
+constexpr int kSuccessWait = 120;
+constexpr int kFollowUpWait = 1;
+constexpr std::size_t kLoginTextLimit = 127, kInterfaceLimit = 63;
+constexpr const char* kProviderWord = "morvane";
+
+std::string cut(std::string text, std::size_t limit) {
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+bool interface_has_address(const std::string& interface_name) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  sockaddr_in address{};
+  bool found = get_if_addr(sock, interface_name.c_str(), address) == 0;
+  ::close(sock);
+  return found;
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv) {
+  static const option kLongOptions[] = {{"debug", no_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = ::getopt_long(argc, argv, "h:i:u:HDR:", kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'D':
+        common::debugFlag = 1;
+        std::fputs("Enable Debug flag to display debug messsage...\n", stdout);
+        break;
+      case 'H':
+        std::fputs("usage: ", stdout);
+        std::fputs("  -D, --Enable Debug level\n", stdout);
+        std::fputs("\n", stdout);
+        return 1;
+      default:
+        std::printf("Try `%s -H' for more information\n", argv[0]);
+        return 1;
+    }
+  }
+  std::fflush(stdout);
+  return -1;
+}
+
+void generic_sig_handler(int signal_number) { pending_signal = signal_number; }
+
+void install_signal_handler() {
+  struct sigaction action {};
+  action.sa_handler = generic_sig_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait it interrupts
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
+void handle_sig(int signal_number) {
+  if (signal_number != SIGQUIT) return;
+  common::show_message("received SIGQUIT, shutting down\n");
+  std::exit(0);
+}
+
+void load_login() {
+  dorvix::HeldLogin object;
+  if (DorvixGetObj_DDNSMorvaneLogin(object.out()) != 1) return;
+  const void* o = object.get();
+  login.nhost = cut(dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize), kLoginTextLimit);
+  login.user_name = cut(dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize), kLoginTextLimit);
+  login.user_password =
+      cut(dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kLoginTextLimit);
+  login.waninterface = cut(dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize), kInterfaceLimit);
+}
+
+void announce_start() {
+  common::show_message("mrvnddns starting...%s %s %s\n", login.waninterface.c_str(), login.user_name.c_str(),
+                       login.nhost.c_str());
+  report::set_pair(report::notif_name_value, 0, "obj_name", report::kObjectName);
+  report::set_pair(report::notif_name_value, 1, "Pid", std::to_string(::getpid()));
+  report::send_commandline_notification(report::notif_name_value, 2);
+}
+
+int get_if_addr(int sock, const char* interface_name, sockaddr_in& address) {
+  std::memset(&address, 0, sizeof address);
+  if (std::strlen(interface_name) >= IFNAMSIZ) return -1;
+  ifreq request{};
+  std::strncpy(request.ifr_name, interface_name, IFNAMSIZ - 1);
+  if (::ioctl(sock, SIOCGIFADDR, &request) != 0 || request.ifr_addr.sa_family != AF_INET) return -1;
+  std::memcpy(&address, &request.ifr_addr, sizeof address);
+  return 0;
+}
+
+AddressWatch::AddressWatch() {
+  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd_ < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+AddressWatch::~AddressWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads every queued message; true when one of them was about an address
+// (or the queue overflowed, so one may have been lost).
+bool AddressWatch::drain_address_events() {
+  bool address_event = false;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        address_event = true;
+        continue;
+      }
+      return address_event;
+    }
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left))
+      if (message->nlmsg_type == RTM_NEWADDR || message->nlmsg_type == RTM_DELADDR) address_event = true;
+  }
+}
+
+void AddressWatch::wait(const std::string& interface_name, int seconds) {
+  if (fd_ < 0) {
+    ::sleep(static_cast<unsigned>(seconds));
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  // After a removal that left no address, how long a new one is awaited
+  // before the pause ends and the probe reports "no address".
+  constexpr auto kReplacementGrace = std::chrono::seconds(1);
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (pending_signal != 0) return;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return;
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(remaining));
+    if (ready <= 0) return;  // timed out, or a signal
+    if (!drain_address_events()) continue;
+    if (interface_has_address(interface_name)) return;
+    deadline = std::min(deadline, Clock::now() + kReplacementGrace);
+  }
+}
+
+LoopSeams real_seams(AddressWatch& watch) {
+  return {
+      [](int seconds) { ::sleep(static_cast<unsigned>(seconds)); },
+      [&watch](const std::string& interface_name, int seconds) { watch.wait(interface_name, seconds); },
+      update::MorvaneDdns_Update,
+  };
+}
+
+void poll_cycle(LoopState& state, const LoopSeams& seams) {
+  if (pending_signal != 0) {
+    handle_sig(pending_signal);
+    pending_signal = 0;
+  }
+  sockaddr_in address{};
+  int probe = -1;
+  if (int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); sock >= 0) {
+    probe = get_if_addr(sock, login.waninterface.c_str(), address);
+    ::close(sock);
+  }
+  if (probe != 0) {
+    common::show_message("Sleep %d sec...\n", resolv_period);
+    seams.pause(resolv_period);
+    return;
+  }
+  std::array<unsigned char, 4> probed;
+  std::memcpy(probed.data(), &address.sin_addr, probed.size());
+  if (probed == state.last_accepted && update::createAccountFlag == 0) {
+    seams.idle(login.waninterface, resolv_period);
+    return;
+  }
+  // Accepted before the tries: a failed series is not repeated for the same
+  // address, only after it changes again.
+  state.last_accepted = probed;
+  update::createAccountFlag = 0;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (seams.update(kProviderWord, login.nhost, login.user_name, login.user_password) == 0) {
+      if (update::createAccountFlag != 0) {
+        seams.pause(kFollowUpWait);
+        common::show_message("Sleep 1 sec...\n");
+      } else {
+        seams.pause(kSuccessWait);
+        common::show_message("Sleep %d sec...\n", kSuccessWait);
+      }
+      return;
+    }
+    common::show_message("Sleep %d sec...\n", kRetryWait);
+    seams.pause(kRetryWait);
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,30 @@
+// mrvnddns: keeps the router's host name at the DDNS provider pointed at the
+// WAN address. Runs in the foreground until SIGQUIT.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/api.h"
+#include "daemon/daemon.h"
+#include "update/update.h"
+
+int main(int argc, char** argv) {
+  update::createAccountFlag = 0;
+  core::install_signal_handler();
+  if (int status = core::parse_command_line(argc, argv); status >= 0) return status;
+
+  const char* conf = std::getenv("MRVNDDNS_CONF");
+  const std::string path = (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
+  std::string error;
+  if (!api::load_settings(path, api::settings, error)) {
+    std::fprintf(stderr, "mrvnddns: %s\n", error.c_str());
+    return 1;
+  }
+
+  core::load_login();
+  core::announce_start();
+  core::AddressWatch watch;
+  const core::LoopSeams seams = core::real_seams(watch);
+  core::LoopState state;
+  for (;;) core::poll_cycle(state, seams);
+}

@@ -1,0 +1,165 @@
+#include "store/dorvix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// File names of the object kinds inside the store directory.
+constexpr const char* kLoginFile = "DDNSMorvaneLogin";
+constexpr const char* kRegisterFile = "DDNSMorvaneRegisterD";
+constexpr const char* kWanStatusFile = "Wan_InternetPort_Status";
+constexpr const char* kSerialFile = "SerialNumber";
+constexpr const char* kFirmwareFile = "FirmwareVersion";
+
+std::string store_directory() {
+  const char* dir = std::getenv("DORVIX_STORE");
+  return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly size bytes of an object; a missing, short, longer or
+// unreadable file is a failed get and hands out nothing.
+int get_object(const char* name, std::size_t size, void** object) {
+  *object = nullptr;
+  Fd fd(::open((store_directory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  auto* bytes = new unsigned char[size];
+  std::size_t have = 0;
+  while (have <= size) {
+    unsigned char spare;
+    // One byte more than the object is read to tell a longer file apart.
+    ssize_t n = have < size ? ::read(fd.get(), bytes + have, size - have) : ::read(fd.get(), &spare, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have != size) {
+    delete[] bytes;
+    return 0;
+  }
+  *object = bytes;
+  return 1;
+}
+
+void free_object(void* object) { delete[] static_cast<unsigned char*>(object); }
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// New file beside the old one, written whole, flushed, renamed over it, and
+// the directory flushed, so the rename itself survives a power cut.
+int set_object(const char* name, const void* object, std::size_t size) {
+  const std::string dir = store_directory();
+  ::mkdir(dir.c_str(), 0700);
+  std::string temp = dir + "/." + name + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  bool ok = ::fchmod(fd.get(), 0600) == 0 &&
+            write_all(fd.get(), static_cast<const unsigned char*>(object), size) &&
+            ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return 0;
+  return 1;
+}
+
+}  // namespace
+
+namespace dorvix {
+
+std::string read_text(const void* object, std::size_t offset, std::size_t size) {
+  const char* field = static_cast<const char*>(object) + offset;
+  const void* end = std::memchr(field, '\0', size - 1);
+  std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : size - 1;
+  return std::string(field, length);
+}
+
+bool write_text(void* object, std::size_t offset, std::size_t size, std::string_view text) {
+  if (text.size() >= size || text.find('\0') != std::string_view::npos) return false;
+  char* field = static_cast<char*>(object) + offset;
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+}  // namespace dorvix
+
+int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginFile, dorvix::kLoginSize, object); }
+void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object); }
+int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginFile, object, dorvix::kLoginSize); }
+
+int DorvixGetObj_DDNSMorvaneRegisterD(void** object) {
+  return get_object(kRegisterFile, dorvix::kRegisterSize, object);
+}
+void DorvixFreeObj_DDNSMorvaneRegisterD(void* object) { free_object(object); }
+int DorvixSetObj_DDNSMorvaneRegisterD(const void* object) {
+  return set_object(kRegisterFile, object, dorvix::kRegisterSize);
+}
+
+int DorvixGetObj_Wan_InternetPort_Status(void** object) {
+  return get_object(kWanStatusFile, dorvix::kWanStatusSize, object);
+}
+void DorvixFreeObj_Wan_InternetPort_Status(void* object) { free_object(object); }
+int DorvixSetObj_Wan_InternetPort_Status(const void* object) {
+  return set_object(kWanStatusFile, object, dorvix::kWanStatusSize);
+}
+
+int DorvixGetObj_SerialNumber(void* /*scratch*/, void** object) {
+  return get_object(kSerialFile, dorvix::kSerialSize, object);
+}
+void DorvixFreeObj_SerialNumber(void* object) { free_object(object); }
+int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialFile, object, dorvix::kSerialSize); }
+
+void Dorvix_Common_getFwVersion(char* buffer, int size) {
+  void* object = nullptr;
+  if (size <= 0 || get_object(kFirmwareFile, dorvix::kFirmwareSize, &object) != 1) return;
+  std::string text = dorvix::read_text(object, 0, dorvix::kFirmwareSize);
+  free_object(object);
+  std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+int Dorvix_Common_setFwVersion(const char* version) {
+  unsigned char object[dorvix::kFirmwareSize] = {};
+  if (!dorvix::write_text(object, 0, sizeof object, version)) return 0;
+  return set_object(kFirmwareFile, object, sizeof object);
+}

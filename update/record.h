@@ -1,0 +1,27 @@
+// What the update engine keeps in and reads from the configuration store:
+// the client registration record (id, key, should_exist) and the device
+// identity sent with account creation.
+#pragma once
+
+#include <string>
+
+namespace update {
+
+// Result 0 on success; 1 when the store cannot be read, with id and key
+// empty and should_exist 1. The key is never printed.
+int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& key);
+
+// Result 0 when stored or already held unchanged (then nothing is written),
+// 1 when the store fails. id and key longer than their texts (127 and 63
+// characters) are refused with 1.
+int MorvaneDdns_SetClientInfo(int should_exist, const std::string& id, const std::string& key);
+
+inline constexpr std::size_t kClientIdLimit = 127;
+inline constexpr std::size_t kClientKeyLimit = 63;
+
+// The device identity, read afresh for every account creation.
+std::string read_firmware_version();  // empty when the store has none
+std::string read_serial_number();     // "SN12345678" when the store has none
+std::string MorvaneDdns_GetWanMac();  // a fixed fallback when the store has none
+
+}  // namespace update

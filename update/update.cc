@@ -1,0 +1,135 @@
+#include "update/update.h"
+
+#include <array>
+
+#include "api/api.h"
+#include "common/trace.h"
+#include "report/report.h"
+#include "update/record.h"
+
+namespace update {
+
+unsigned char createAccountFlag = 0;
+
+namespace {
+
+constexpr int kAnyResult = 0, kAnyFlag = -1, kNotWritten = -1;
+constexpr std::size_t kOutcomeTextLimit = 511;
+constexpr const char* kGenericText = "Unable to complete the job, reason: %s";
+constexpr const char* kGenericDebug = "Unable to complete the job, reason: %s.";
+
+constexpr std::array<FailureOutcome, 11> kFailureOutcomes{{
+    {-1, kAnyFlag, 12, 2,
+     "Unable to reach the DDNS server, please check your Internet connection or try again later",
+     "Unable to reach the DDNS server.", "DNS_ERROR"},
+    {100, kAnyFlag, 5, 3, "The specified hostname is not a valid DNS name",
+     "The specified hostname is not a valid DNS name.", "AUTHENTICATION_ERROR"},
+    {101, 1, 4, 6, "Account authentication failed", "Account authentication failed.", "AUTHENTICATION_ERROR"},
+    {101, 0, 4, 5, "The email has already been registered with a different password",
+     "The email has already been registered with a different password.", "AUTHENTICATION_ERROR"},
+    {111, kAnyFlag, 14, 4, "The email/account specified does not exist",
+     "The email/account specified does not exist.", "AUTHENTICATION_ERROR"},
+    {113, kAnyFlag, 5, 7, "The specified hostname is not available", "The specified hostname is not available.",
+     "AUTHENTICATION_ERROR"},
+    {115, kAnyFlag, 4, 8, nullptr, "Authentication failure.", "AUTHENTICATION_ERROR"},
+    {200, kAnyFlag, 17, 10, "The email/account specified is banned by Morvane",
+     "The email/account specified is banned by Morvane.", "MISCONFIGURATION_ERROR"},
+    {201, kAnyFlag, 16, 11,
+     "The email/account specified is pending on activation, please try again in 30 seconds",
+     "The email/account specified is pending on activation, please try again in 30 seconds.",
+     "MISCONFIGURATION_ERROR"},
+    {kAnyResult, kAnyFlag, 18, 9, kGenericText, kGenericDebug, "MISCONFIGURATION_ERROR"},
+    {kAnyResult, kAnyFlag, 18, kNotWritten, kGenericText, kGenericDebug, "MISCONFIGURATION_ERROR"},
+}};
+constexpr std::size_t kAnyOtherRow = kFailureOutcomes.size() - 2;
+constexpr std::size_t kAccountCreationRow = kFailureOutcomes.size() - 1;
+
+// Fills the reason text into a row's "%s", if it has one.
+std::string fill(const char* pattern, const std::string& reason) {
+  std::string text = pattern;
+  if (std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, reason);
+  return text;
+}
+
+void report_success(const std::string& provider, const std::string& host) {
+  const std::string date = report::MorvaneDdns_GetSystemDate();
+  report::MorvaneDdns_ResponseUpdate(provider, host + " updated successfully at " + date + ".");
+  common::show_message("Updated successfully.");
+  report::MorvaneDdns_ErrIdUpdate(2);
+  report::MorvaneDdns_DateUpdate(date);
+  report::update_status_error("Updated", "NO_ERROR", host);
+}
+
+void report_failure(const FailureOutcome& row, int result, const std::string& provider, const std::string& host,
+                    const std::string& reason) {
+  std::string text = row.text != nullptr ? fill(row.text, reason) : maximum_hostnames_text();
+  if (text.size() > kOutcomeTextLimit) text.resize(kOutcomeTextLimit);
+  report::MorvaneDdns_ResponseUpdate(provider, text);
+  common::show_message("%s", fill(row.debug, reason).c_str());
+  report::MorvaneDdns_ErrIdUpdate(row.errid);
+  if (row.errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(row.errid2);
+  // The date file holds the last success or the last cycle that did not
+  // reach the server; provider failures leave it alone.
+  if (result == -1) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
+  report::update_status_error("Error", row.error_class, host);
+}
+
+}  // namespace
+
+std::span<const FailureOutcome> failure_outcomes() { return kFailureOutcomes; }
+
+const FailureOutcome& failure_outcome_for(int result, int should_exist) {
+  for (std::size_t i = 0; i < kAnyOtherRow; ++i) {
+    const FailureOutcome& row = kFailureOutcomes[i];
+    if (row.result == result && (row.should_exist == kAnyFlag || row.should_exist == should_exist)) return row;
+  }
+  return kFailureOutcomes[kAnyOtherRow];
+}
+
+std::string maximum_hostnames_text() {
+  return "You have reached the maximum number of hostnames that you can create for this account, you can <a href=\"" +
+         api::settings.login_url +
+         "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">click here</a> to login "
+         "to your account to upgrade your account or to remove an unwanted hostname";
+}
+
+int MorvaneDdns_Update(const std::string& provider, const std::string& host, const std::string& user,
+                       const std::string& password) {
+  std::string reason;
+  api::MorvaneDdns_RandomIV();
+  int should_exist = 1;
+  std::string id, key;
+  if (MorvaneDdns_GetClientInfo(should_exist, id, key) != 0) {
+    common::show_message("Failed to get Morvane DDNS client info");
+    return 2;
+  }
+
+  int result;
+  if (!id.empty() && !key.empty()) {
+    result = api::MorvaneDdns_NotifyIpAddrChange(id, key, reason);
+    common::show_message("execute MorvaneDdns_NotifyIpAddrChange ...\n");
+  } else if (should_exist != 0) {
+    result = api::MorvaneDdns_CreateAccount(1, host, user, password, reason);
+    common::show_message("execute MorvaneDdns_CreateAccount account existence ...\n");
+  } else {
+    result = api::MorvaneDdns_CreateAccount(0, host, user, password, reason);
+    // E-mail or host name already taken: bind to the existing account
+    // instead, with the same vector and the same reason text.
+    if (result == 110 || result == 113) result = api::MorvaneDdns_CreateAccount(1, host, user, password, reason);
+    createAccountFlag = 1;
+    common::show_message("execute MorvaneDdns_CreateAccount no account existence ...\n");
+  }
+
+  if (result == 0) {
+    report_success(provider, host);
+  } else if (createAccountFlag != 0) {
+    createAccountFlag = 0;
+    report_failure(kFailureOutcomes[kAccountCreationRow], result, provider, host, reason);
+  } else {
+    report_failure(failure_outcome_for(result, should_exist), result, provider, host, reason);
+  }
+  report::send_commandline_notification(report::notif_name_value, 3);
+  return result == 0 ? 0 : 2;
+}
+
+}  // namespace update

@@ -1,0 +1,42 @@
+// One update cycle: choose the request that fits the stored identity, run
+// it, and report the outcome to the web interface, the log and the bus. The
+// only place where provider error codes get their meaning.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace update {
+
+// Set by a cycle that went through first-time account creation and left set
+// by its success: the poll loop then runs one more cycle a second later.
+extern unsigned char createAccountFlag;
+
+// 0 when the outcome is success, 2 otherwise.
+int MorvaneDdns_Update(const std::string& provider, const std::string& host, const std::string& user,
+                       const std::string& password);
+
+// One row of the failure outcomes. errid2 < 0: the second error-id file is
+// not written. A text or debug line with "%s" takes the reason text.
+struct FailureOutcome {
+  int result;            // the request's result this row is for
+  int should_exist;      // -1: any; 0 or 1: only for that flag
+  std::int8_t errid;
+  std::int8_t errid2;
+  const char* text;      // nullptr: the maximum-hostnames text
+  const char* debug;
+  const char* error_class;
+};
+
+// The table, the "any other result" row last but one and the account
+// creation failure row last.
+std::span<const FailureOutcome> failure_outcomes();
+
+// The row for a request result (not for branch-3 account creation).
+const FailureOutcome& failure_outcome_for(int result, int should_exist);
+
+// The maximum-hostnames text, built with the login_url setting.
+std::string maximum_hostnames_text();
+
+}  // namespace update
