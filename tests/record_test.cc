@@ -1,0 +1,115 @@
+// The client registration record: reads that fail safe and writes that happen
+// only when something changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+#include "common/trace.h"
+#include "store/dorvix.h"
+#include "tests/support.h"
+#include "update/record.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+class Record : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("DORVIX_STORE", store_.path().c_str(), 1); }
+  void store(const std::string& id, const std::string& key, std::int32_t flag) {
+    unsigned char record[dorvix::kRegisterSize] = {};
+    std::memcpy(record, id.data(), id.size());
+    std::memcpy(record + 129, key.data(), key.size());
+    std::memcpy(record + 260, &flag, 4);
+    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
+  }
+  ino_t inode() {
+    struct stat info{};
+    ::stat((store_ / "DDNSMorvaneRegisterD").c_str(), &info);
+    return info.st_ino;  // every write renames a new file into place
+  }
+  TempDir store_;
+};
+
+TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
+  store("cid-7", "secret-key", 1);
+  common::debugFlag = 1;
+  testing::internal::CaptureStdout();
+  int should_exist = -1;
+  std::string id, key;
+  EXPECT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  common::debugFlag = 0;
+  EXPECT_EQ(id, "cid-7");
+  EXPECT_EQ(key, "secret-key");
+  EXPECT_EQ(should_exist, 1);
+  EXPECT_EQ(trace.rfind("MorvaneDdns_GetClientInfo ", 0), 0u) << trace;
+  EXPECT_NE(trace.find("cid-7"), std::string::npos);
+  EXPECT_EQ(trace.find("secret-key"), std::string::npos);
+}
+
+TEST_F(Record, ReadFailureGivesEmptyTextsAndShouldExistOne) {
+  int should_exist = 0;
+  std::string id = "x", key = "y";
+  EXPECT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 1);
+  EXPECT_EQ(id, "");
+  EXPECT_EQ(key, "");
+  EXPECT_EQ(should_exist, 1);
+  // Nothing is written when the current record cannot be read.
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "cid", "key"), 1);
+  EXPECT_FALSE(testsupport::exists(store_ / "DDNSMorvaneRegisterD"));
+}
+
+TEST_F(Record, WritesOnlyWhatChanged) {
+  store("cid-1", "key-1", 0);
+  const ino_t first = inode();
+  common::debugFlag = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(0, "cid-1", "key-1"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no write, no debug line
+  EXPECT_EQ(inode(), first);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "cid-1", "key-1"), 0);  // only the flag differs
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "MorvaneDdns_SetClientInfo 1 \n");
+  common::debugFlag = 0;
+  EXPECT_NE(inode(), first);
+
+  int should_exist = 0;
+  std::string id, key;
+  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  EXPECT_EQ(should_exist, 1);
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(0, "", ""), 0);
+  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  EXPECT_EQ(id + key, "");
+  EXPECT_EQ(should_exist, 0);
+}
+
+TEST_F(Record, RefusesTextsTooLongForTheRecord) {
+  store("cid-1", "key-1", 1);
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, std::string(128, 'i'), "k"), 1);
+  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "i", std::string(64, 'k')), 1);
+  int should_exist = 0;
+  std::string id, key;
+  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  EXPECT_EQ(id, "cid-1");
+}
+
+TEST_F(Record, DeviceIdentityAndItsFallbacks) {
+  EXPECT_EQ(update::read_serial_number(), "SN12345678");
+  EXPECT_EQ(update::read_firmware_version(), "");
+  const std::string mac = update::MorvaneDdns_GetWanMac();
+  ASSERT_EQ(mac.size(), 17u);
+  for (std::size_t i = 0; i < mac.size(); ++i)
+    EXPECT_TRUE(i % 3 == 2 ? mac[i] == ':' : std::isxdigit(static_cast<unsigned char>(mac[i])) != 0) << mac;
+  EXPECT_EQ(mac, [&] {
+    std::string upper = mac;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Both provider requests: their exact bytes on the wire, checked by a raw
+// loopback capture and by the provider simulator, and what they leave in the
+// registration record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "store/dorvix.h"
+#include "tests/support.h"
+#include "update/record.h"
+
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::TempDir;
+
+const std::string kSuccess = "HTTP/1.1 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}";
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
+  return out;
+}
+
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DORVIX_STORE", (dir_ / "store").c_str(), 1);
+    const std::string key = from_hex(testsupport::kTestOemKeyHex);
+    std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
+    api::settings.api_host = "127.0.0.1";
+    api::MorvaneDdns_RandomIV();
+    set_record("", "", 0);
+  }
+  void use(int port) { api::settings.api_service = std::to_string(port); }
+  void set_record(const std::string& id, const std::string& key, std::int32_t flag) {
+    unsigned char record[dorvix::kRegisterSize] = {};
+    std::memcpy(record, id.data(), id.size());
+    std::memcpy(record + 129, key.data(), key.size());
+    std::memcpy(record + 260, &flag, 4);
+    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
+  }
+  std::tuple<int, std::string, std::string> record() {
+    int should_exist = -1;
+    std::string id, key;
+    update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+    return {should_exist, id, key};
+  }
+  void set_device() {
+    auto run = [](std::vector<std::string> args) {
+      args.insert(args.begin(), testsupport::dorvixctl_binary());
+      ASSERT_EQ(testsupport::run(args).status, 0);
+    };
+    run({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"});
+  }
+  // Deciphers an account-creation body with the openssl command.
+  std::string decipher(const std::string& body) {
+    testsupport::write_file(dir_ / "cipher", body.substr(16));
+    auto result = testsupport::run({"openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K",
+                                    testsupport::kTestOemKeyHex, "-iv", to_hex(body.substr(0, 16)), "-in",
+                                    dir_ / "cipher", "-out", dir_ / "plain"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return testsupport::read_file(dir_ / "plain");
+  }
+  // The last event the simulator wrote.
+  nlohmann::json last_event(const testsupport::Simulator& sim) {
+    std::string events = sim.events();
+    events.pop_back();
+    return nlohmann::json::parse(events.substr(events.rfind('\n') + 1));
+  }
+  TempDir dir_;
+};
+
+TEST_F(Requests, AddressUpdateSendsExactlyItsLinesAndBody) {
+  std::string request;
+  LoopbackServer server([&](int fd) {
+    request = testsupport::read_http_request(fd);
+    testsupport::send_all(fd, kSuccess);
+  }, 1);
+  use(server.port());
+  testing::internal::CaptureStdout();
+  std::string reason;
+  EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange("cid-7", "client-key", reason), 0);
+  const std::string copy = testing::internal::GetCapturedStdout();
+  const std::string credential = api::base64Encode("cid-7:" + api::hmac_sha1_hex("client-key", "ip="));
+  const std::string head = "POST /oem/update HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
+  const std::string tail = "\r\nContent-Length: 3\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\nip=";
+  EXPECT_EQ(request, head + credential + tail);
+  EXPECT_EQ(copy, head + "********" + tail);
+  EXPECT_EQ(copy.find(credential), std::string::npos);
+}
+
+TEST_F(Requests, AccountCreationSendsTheWholeEscapedFormEnciphered) {
+  set_device();
+  std::string request;
+  LoopbackServer server([&](int fd) {
+    request = testsupport::read_http_request(fd);
+    testsupport::send_all(fd, "HTTP/1.1 409 Conflict\r\n\r\n{\"http_code\":409,\"error_code\":110,\"message\":\"Taken\"}");
+  }, 1);
+  use(server.port());
+  testing::internal::CaptureStdout();
+  std::string reason;
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 110);
+  const std::string copy = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reason, "Taken");
+
+  const std::size_t header_end = request.find("\r\n\r\n") + 4;
+  const std::string headers = request.substr(0, header_end), body = request.substr(header_end);
+  const std::string form =
+      "provider=MORVANE&should_exist=0&hostname=home.example.net&email=me%40example.org&password=p%26ss%3Dw%20rd"
+      "&mac=AA%3ABB%3ACC%3ADD%3AEE%3AFF&model=ZRV70&firmware=1.0%5F7&serial=SN%5F42";
+  ASSERT_EQ(body.size(), 16 + (form.size() + 15) / 16 * 16);  // the final partial block goes out too
+  EXPECT_EQ(body.substr(0, 16), std::string(api::request_iv.begin(), api::request_iv.end()));
+  std::string plain = decipher(body);
+  EXPECT_EQ(plain.substr(0, form.size()), form);
+  EXPECT_EQ(plain.substr(form.size()), std::string(plain.size() - form.size(), '\0'));
+
+  const std::string credential = api::base64Encode(
+      "MORVANE:" + api::hmac_sha1_hex(from_hex(testsupport::kTestOemKeyHex), "POST\n/oem/user_accounts\n" + body));
+  EXPECT_EQ(headers, "POST /oem/user_accounts HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credential +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\n");
+  // The body and the credential are never copied to standard output.
+  EXPECT_EQ(copy, "POST /oem/user_accounts HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic ********\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\n");
+  EXPECT_EQ(copy.find("p&ss"), std::string::npos);
+}
+
+TEST_F(Requests, AFormOfWholeBlocksGoesOutSixteenBytesLonger) {
+  // Pad the host name so that the form is a whole number of blocks.
+  const std::string rest = "&email=a&password=b&mac=00%3A00%3A00%3A00%3A00%3A01&model=ZRV70&firmware=&serial=SN12345678";
+  std::string host = "h.example.net";
+  while ((std::string("provider=MORVANE&should_exist=1&hostname=") + host + rest).size() % 16 != 0) host = "x" + host;
+  const std::string form = std::string("provider=MORVANE&should_exist=1&hostname=") + host + rest;
+  std::string request;
+  LoopbackServer server([&](int fd) { request = testsupport::read_http_request(fd); }, 1);
+  use(server.port());
+  std::string reason;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, host, "a", "b", reason), -1);  // closed without an answer
+  testing::internal::GetCapturedStdout();
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.size(), form.size() + 16);
+  EXPECT_EQ(decipher(body), form);
+}
+
+TEST_F(Requests, BothRequestsAgainstTheSimulator) {
+  set_device();
+  testsupport::Simulator sim(dir_.path());
+  use(sim.port());
+  std::string reason;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
+  auto event = last_event(sim);
+  EXPECT_EQ(event["verdict"], "success");  // signature and envelope verified there
+  EXPECT_EQ(event["device"]["serial"], "SN_42");
+  EXPECT_EQ(event["device"]["mac"], "AA:BB:CC:DD:EE:FF");
+  auto [should_exist, id, key] = record();
+  EXPECT_EQ(should_exist, 1);
+  EXPECT_EQ(id, event["issued_id"]);
+  EXPECT_FALSE(key.empty());
+
+  // The password came through unsplit: binding with it works.
+  ASSERT_EQ(api::MorvaneDdns_CreateAccount(1, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
+  std::tie(should_exist, id, key) = record();
+
+  ASSERT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), 0);
+  EXPECT_EQ(last_event(sim)["verdict"], "success");
+  EXPECT_EQ(nlohmann::json::parse(sim.control("/sim/host?name=home.example.net"))["address"], "127.0.0.1");
+  // A wrong key is refused by the provider.
+  EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key + "x", reason), 300);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
+  testsupport::Simulator sim(dir_.path());
+  use(sim.port());
+  std::string reason;
+  testing::internal::CaptureStdout();
+  set_record("cid-old", "key-old", 1);
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "home.example.net", "nobody@example.org", "pw", reason), 111);
+  EXPECT_EQ(record(), std::make_tuple(1, std::string("cid-old"), std::string("key-old")));
+
+  sim.control("/sim/account?email=me@example.org&password=other");
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 101);
+  EXPECT_EQ(record(), std::make_tuple(0, std::string(), std::string()));
+
+  // An unreachable provider leaves the record as it was.
+  set_record("cid-old", "key-old", 0);
+  sim.control("/sim/misbehave?mode=reset");
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), -1);
+  EXPECT_EQ(record(), std::make_tuple(0, std::string("cid-old"), std::string("key-old")));
+  testing::internal::GetCapturedStdout();
+}
+
+// A success marker whose data yields no complete identity is an unreadable
+// answer: nothing is stored and the request does not report success.
+TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
+  auto answer_for = [](const std::string& identity_text) {
+    std::string plain = "0123456789abcdef" + identity_text;  // the first block is skipped by the reader
+    plain.resize((plain.size() + 15) / 16 * 16, '\0');
+    std::string data = api::base64Encode(api::MorvaneDdns_AesEncrypt(256, plain, 1));
+    return "HTTP/1.1 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\",\"data\":\"" + data + "\"}";
+  };
+  struct Case {
+    std::string identity;
+    int result;
+  };
+  const Case cases[] = {
+      {"{\"id\":\"cid-new\",\"key\":\"key-new\"}", 0},
+      {"no object at all", -1},
+      {"{\"id\":\"cid-new\"}", -1},
+      {"{\"id\":\"cid-new\",\"key\":\"\"}", -1},
+      {"{\"id\":\"" + std::string(128, 'i') + "\",\"key\":\"k\"}", -1},
+      {"{\"id\":\"cid-new\",\"key\":\"" + std::string(64, 'k') + "\"}", -1},
+  };
+  for (const auto& c : cases) {
+    set_record("cid-old", "key-old", 1);
+    LoopbackServer server(
+        [&](int fd) {
+          testsupport::read_http_request(fd);
+          testsupport::send_all(fd, answer_for(c.identity));
+        },
+        1);
+    use(server.port());
+    std::string reason;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), c.result) << c.identity;
+    testing::internal::GetCapturedStdout();
+    auto [should_exist, id, key] = record();
+    EXPECT_EQ(id, c.result == 0 ? "cid-new" : "cid-old") << c.identity;
+  }
+  // An object inside the first 16 bytes only is not found.
+  set_record("cid-old", "key-old", 1);
+  std::string plain = "{\"id\":\"a\",\"k\":1}";
+  plain.resize(32, '\0');
+  LoopbackServer server(
+      [&](int fd) {
+        testsupport::read_http_request(fd);
+        testsupport::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\",\"data\":\"" +
+                                      api::base64Encode(api::MorvaneDdns_AesEncrypt(256, plain, 1)) + "\"}");
+      },
+      1);
+  use(server.port());
+  std::string reason;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), -1);
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

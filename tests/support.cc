@@ -1,0 +1,279 @@
+#include "tests/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+            const std::map<std::string, std::string>& env) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  ::signal(SIGQUIT, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mrvn-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              const std::map<std::string, std::string>& env, int timeout_s) {
+  TempDir dir;
+  write_file(dir / "in", input);
+  int in_fd = ::open((dir / "in").c_str(), O_RDONLY);
+  int out_fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = spawn(argv, in_fd, out_fd, err_fd, env);
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  RunResult result;
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(5000);
+  }
+  result.status = decode_status(status);
+  result.out = read_file(dir / "out");
+  result.err = read_file(dir / "err");
+  return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+             const std::map<std::string, std::string>& env)
+    : out_path_(out_path), err_path_(err_path) {
+  int in_fd = ::open("/dev/null", O_RDONLY);
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_ = spawn(argv, in_fd, out_fd, err_fd, env);
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(out_path_, other.out_path_);
+  std::swap(err_path_, other.err_path_);
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::wait_for_output(const std::string& text, double timeout_s, int count) const {
+  auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (Clock::now() < deadline) {
+    if (count_of(out(), text) >= count) return true;
+    ::usleep(10000);
+  }
+  return count_of(out(), text) >= count;
+}
+
+int Child::wait_exit(double timeout_s) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return decode_status(status);
+    }
+    ::usleep(5000);
+  }
+  return -1;
+}
+
+void Child::signal(int number) const { ::kill(pid_, number); }
+
+int count_of(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int fd)> handler, int max_connections) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 8) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("loopback server");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, handler, max_connections] {
+    for (int served = 0; served < max_connections; ++served) {
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 30000) != 1) return;  // bounded: no client for 30 s ends it
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      handler(fd);
+      ::close(fd);
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string read_http_request(int fd, int timeout_ms) {
+  std::string request;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::size_t header_end = request.find("\r\n\r\n");
+    if (header_end != std::string::npos) {
+      std::size_t length = 0;
+      if (std::size_t at = request.find("Content-Length: "); at != std::string::npos && at < header_end)
+        length = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+      if (request.size() >= header_end + 4 + length) return request;
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, left) != 1) return request;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return request;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void send_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string http_get(const std::string& host, int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    send_all(fd, "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    char buffer[4096];
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, 5000) == 1) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  std::size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+Simulator::Simulator(const std::string& directory, const std::string& host, int port) : host_(host) {
+  const std::string key_file = directory + "/oem.key";
+  write_file(key_file, std::string(kTestOemKeyHex) + "\n", 0600);
+  events_path_ = directory + "/sim-events.jsonl";
+  // An ephemeral port is found by binding one and handing its number on.
+  if (port == 0) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    ::close(probe);
+  }
+  port_ = port;
+  child_ = Child({simulator_binary(), "--listen", host + ":" + std::to_string(port), "--oem-key-file", key_file,
+                  "--state", directory + "/sim-state.json", "--events", events_path_},
+                 directory + "/sim.out", directory + "/sim.err");
+  if (!child_.wait_for_output("listening on", 10)) throw std::runtime_error("simulator did not start: " + child_.err());
+}
+
+std::string daemon_binary() { return MRVN_DAEMON_BINARY; }
+std::string dorvixctl_binary() { return MRVN_DORVIXCTL_BINARY; }
+std::string simulator_binary() { return MRVN_SIMULATOR_BINARY; }
+
+bool can_use_namespaces() {
+  if (::geteuid() != 0) return false;
+  return run({"unshare", "--net", "--mount", "true"}).status == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,117 @@
+// Helpers shared by the tests: temporary directories, child processes with
+// captured output, small loopback servers and the provider simulator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with its contents at scope exit.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+bool exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the given standard input and extra
+// environment, for at most timeout_s seconds.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
+              const std::map<std::string, std::string>& env = {}, int timeout_s = 20);
+
+// A program left running, its output going to files; killed at scope exit.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+        const std::map<std::string, std::string>& env = {});
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  // True once the standard output holds text `count` times.
+  bool wait_for_output(const std::string& text, double timeout_s, int count = 1) const;
+  // Exit status (or 128 + signal), -1 when it has not ended in time.
+  int wait_exit(double timeout_s);
+  void signal(int number) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+};
+
+int count_of(const std::string& text, const std::string& piece);
+
+// A loopback TCP server on an ephemeral port whose handler gets each
+// accepted connection (at most max_connections, then it stops).
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int fd)> handler, int max_connections = 8);
+  ~LoopbackServer();
+  int port() const { return port_; }
+  std::string service() const { return std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads one HTTP request (headers and Content-Length body) from fd.
+std::string read_http_request(int fd, int timeout_ms = 3000);
+void send_all(int fd, const std::string& bytes);
+
+// A GET to a loopback server; the body of the answer, or "" on failure.
+std::string http_get(const std::string& host, int port, const std::string& path);
+
+// A made-up OEM key used by every test; never a real one.
+inline constexpr const char* kTestOemKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// The provider simulator on host:port (port 0: an ephemeral one).
+class Simulator {
+ public:
+  Simulator(const std::string& directory, const std::string& host = "127.0.0.1", int port = 0);
+  int port() const { return port_; }
+  std::string events() const { return read_file(events_path_); }
+  std::string control(const std::string& path_and_query) const { return http_get(host_, port_, path_and_query); }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  std::string events_path_;
+  Child child_;
+};
+
+// Paths of the built programs.
+std::string daemon_binary();
+std::string dorvixctl_binary();
+std::string simulator_binary();
+
+// True when this process may create network and mount namespaces.
+bool can_use_namespaces();
+
+}  // namespace testsupport
