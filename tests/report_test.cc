@@ -1,1 +1,143 @@
-int main(){return 0;}
+// What the router sees: the bus command text, the status files and the
+// date text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "report/report.h"
+#include "tests/support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+const std::string kPrefix = "ubus call velad notify '";
+
+nlohmann::json argument_of(const std::string& command) {
+  EXPECT_EQ(command.rfind(kPrefix, 0), 0u) << command;
+  EXPECT_EQ(command.back(), '\'');
+  return nlohmann::json::parse(command.substr(kPrefix.size(), command.size() - kPrefix.size() - 1));
+}
+
+TEST(Notification, StartUpCommandByteForByte) {
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  report::set_pair(table, 1, "Pid", "4321");
+  const std::string command = report::build_notification_command(table, 2);
+  EXPECT_EQ(command,
+            "ubus call velad notify '{\"nid\":  138 , \"type\": false,  \"pn1\": \"obj_name\", \"pv1\": "
+            "\"Device.DynamicDNS.Client.1.Hostname.1.\"  ,  \"pn2\": \"Pid\", \"pv2\": \"4321\"  }'");
+  const auto json = argument_of(command);
+  EXPECT_EQ(json, nlohmann::json::parse(R"({"nid":138,"type":false,"pn1":"obj_name",
+      "pv1":"Device.DynamicDNS.Client.1.Hostname.1.","pn2":"Pid","pv2":"4321"})"));
+}
+
+TEST(Notification, CountsOfOneAndThree) {
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  report::set_pair(table, 1, "Status", "Error");
+  report::set_pair(table, 2, "LastError", "DNS_ERROR");
+  const std::string one = report::build_notification_command(table, 1);
+  EXPECT_EQ(one.find(" , ", one.find("false,")), std::string::npos);  // no separator after the only pair
+  EXPECT_EQ(argument_of(one).size(), 4u);
+  const auto three = argument_of(report::build_notification_command(table, 3));
+  EXPECT_EQ(three["pv2"], "Error");
+  EXPECT_EQ(three["pn3"], "LastError");
+  EXPECT_EQ(three["pv3"], "DNS_ERROR");
+}
+
+TEST(Notification, TextsAreCut) {
+  report::NotifTable table;
+  for (int i = 0; i < 3; ++i) report::set_pair(table, i, std::string(300, 'n'), std::string(300, 'v'));
+  EXPECT_EQ(table[0].name.size(), 255u);
+  EXPECT_EQ(table[0].value.size(), 255u);
+  EXPECT_EQ(report::build_notification_command(table, 3).size(), 1023u);
+}
+
+TEST(Notification, RunsTheBusClientThroughTheShell) {
+  TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$UBUS_LOG\"\n",
+                          0755);
+  const std::string path = dir.path() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("UBUS_LOG", (dir / "log").c_str(), 1);
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  report::set_pair(table, 1, "Pid", "77");
+  EXPECT_EQ(report::send_commandline_notification(table, 2), 0);
+  const std::string log = testsupport::read_file(dir / "log");
+  const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
+  EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+class StatusFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { report::set_status_directory(dir_.path()); }
+  void TearDown() override { report::set_status_directory("/tmp"); }
+  TempDir dir_;
+};
+
+TEST_F(StatusFiles, EachWriteReplacesTheWholeFileWithOneLine) {
+  report::MorvaneDdns_ResponseUpdate("morvane", "first");
+  report::MorvaneDdns_ResponseUpdate("morvane", "second");
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "second\n");
+  const std::string odd = std::string(400, 'x') + " it's \"quoted\" $HOME `id` \\ back";
+  report::MorvaneDdns_ResponseUpdate("morvane", odd);
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), odd + "\n");
+  report::MorvaneDdns_DateUpdate("14:05pm,03/07/2024");
+  report::MorvaneDdns_ErrIdUpdate(12);
+  report::MorvaneDdns_ErrIdUpdate_2(-3);
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.date"), "14:05pm,03/07/2024\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "12\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "mrvnddns.errid"), "-3\n");
+  struct stat info;
+  ASSERT_EQ(::stat((dir_ / "ddns.errid").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  // No temporary file is left beside them.
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) entries += entry.exists();
+  EXPECT_EQ(entries, 4);
+}
+
+TEST_F(StatusFiles, APlantedLinkIsReplacedNotFollowed) {
+  testsupport::write_file(dir_ / "victim", "precious\n");
+  ASSERT_EQ(::symlink((dir_ / "victim").c_str(), (dir_ / "ddns.errid").c_str()), 0);
+  report::MorvaneDdns_ErrIdUpdate(2);
+  EXPECT_EQ(testsupport::read_file(dir_ / "victim"), "precious\n");
+  struct stat info;
+  ASSERT_EQ(::lstat((dir_ / "ddns.errid").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "2\n");
+}
+
+TEST_F(StatusFiles, AFailedWriteLeavesThePreviousFile) {
+  report::MorvaneDdns_ErrIdUpdate(5);
+  report::set_status_directory(dir_ / "missing");
+  report::MorvaneDdns_ErrIdUpdate(6);
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "5\n");
+}
+
+TEST(Date, MatchesTheDateUtilityFormat) {
+  const std::string before = testsupport::run({"date", "+%H:%M%P,%m/%d/%Y"}).out;
+  const std::string date = report::MorvaneDdns_GetSystemDate();
+  const std::string after = testsupport::run({"date", "+%H:%M%P,%m/%d/%Y"}).out;
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d\d:\d\d(am|pm),\d\d/\d\d/\d{4})"))) << date;
+  EXPECT_TRUE(date + "\n" == before || date + "\n" == after) << date << " vs " << before;
+}
+
+TEST(LogRecord, FillsTheThreeStatusPairs) {
+  report::update_status_error("Error", "DNS_ERROR", "home.example.net");
+  const auto& pairs = report::notif_name_value;
+  EXPECT_EQ(pairs[0].name, "obj_name");
+  EXPECT_EQ(pairs[0].value, report::kObjectName);
+  EXPECT_EQ(pairs[1].name, "Status");
+  EXPECT_EQ(pairs[1].value, "Error");
+  EXPECT_EQ(pairs[2].name, "LastError");
+  EXPECT_EQ(pairs[2].value, "DNS_ERROR");
+}
+
+}  // namespace

@@ -1,1 +1,227 @@
-int main(){return 0;}
+// The update cycle: which request it picks, how results become outcomes, and
+// what the router is told, against the provider simulator.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "common/trace.h"
+#include "report/report.h"
+#include "store/dorvix.h"
+#include "tests/support.h"
+#include "update/update.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// Every row of the outcome table as the router's web interface knows it.
+TEST(OutcomeTable, EveryResultHasItsRow) {
+  struct Row {
+    int result, should_exist, errid, errid2;
+    std::string error_class;
+  };
+  const Row rows[] = {
+      {-1, 0, 12, 2, "DNS_ERROR"},
+      {100, 1, 5, 3, "AUTHENTICATION_ERROR"},
+      {101, 1, 4, 6, "AUTHENTICATION_ERROR"},
+      {101, 0, 4, 5, "AUTHENTICATION_ERROR"},
+      {111, 0, 14, 4, "AUTHENTICATION_ERROR"},
+      {113, 1, 5, 7, "AUTHENTICATION_ERROR"},
+      {115, 0, 4, 8, "AUTHENTICATION_ERROR"},
+      {200, 1, 17, 10, "MISCONFIGURATION_ERROR"},
+      {201, 0, 16, 11, "MISCONFIGURATION_ERROR"},
+  };
+  for (const auto& row : rows) {
+    const auto& outcome = update::failure_outcome_for(row.result, row.should_exist);
+    EXPECT_EQ(outcome.errid, row.errid) << row.result;
+    EXPECT_EQ(outcome.errid2, row.errid2) << row.result;
+    EXPECT_EQ(outcome.error_class, row.error_class) << row.result;
+  }
+  for (int other : {-2, 1, 99, 102, 110, 112, 114, 116, 199, 202, 300}) {
+    const auto& outcome = update::failure_outcome_for(other, 0);
+    EXPECT_EQ(outcome.errid, 18) << other;
+    EXPECT_EQ(outcome.errid2, 9) << other;
+    EXPECT_STREQ(outcome.text, "Unable to complete the job, reason: %s");
+  }
+  EXPECT_EQ(update::failure_outcomes().back().errid2, -1);  // branch 3 leaves errid 2 alone
+}
+
+TEST(OutcomeTable, MaximumHostnamesTextCarriesTheLoginUrl) {
+  api::settings.login_url = "https://example.net/login/?oem=mrvn";
+  const std::string text = update::maximum_hostnames_text();
+  EXPECT_EQ(text,
+            "You have reached the maximum number of hostnames that you can create for this account, you can <a "
+            "href=\"https://example.net/login/?oem=mrvn\" target=\"_blank\" style=\"color: "
+            "rgb(255,000,000);text-decoration:underline\">click here</a> to login to your account to upgrade your "
+            "account or to remove an unwanted hostname");
+  api::settings.login_url = std::string(api::kLoginUrlLimit, 'u');
+  EXPECT_EQ(update::maximum_hostnames_text().size(), 511u);  // the longest allowed still fits whole
+}
+
+class Cycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DORVIX_STORE", (dir_ / "store").c_str(), 1);
+    testsupport::write_file(dir_ / "ubus", "#!/bin/sh\nprintf '%s\\n' \"$4\" >> \"$UBUS_LOG\"\n", 0755);
+    ::setenv("PATH", (dir_.path() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("UBUS_LOG", (dir_ / "ubus.log").c_str(), 1);
+    ::mkdir((dir_ / "status").c_str(), 0755);
+    report::set_status_directory(dir_ / "status");
+    const char key[] = "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"
+                       "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
+    std::memcpy(api::settings.oem_key.data(), key, 32);
+    api::settings.api_host = "127.0.0.1";
+    api::settings.api_service = std::to_string(sim_.port());
+    api::settings.login_url = "https://example.net/login/?oem=mrvn";
+    update::createAccountFlag = 0;
+    common::debugFlag = 1;
+  }
+  void TearDown() override {
+    report::set_status_directory("/tmp");
+    common::debugFlag = 0;
+  }
+  void set_record(const std::string& id, const std::string& key, std::int32_t flag) {
+    unsigned char record[dorvix::kRegisterSize] = {};
+    std::memcpy(record, id.data(), id.size());
+    std::memcpy(record + 129, key.data(), key.size());
+    std::memcpy(record + 260, &flag, 4);
+    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
+  }
+  int cycle() {
+    testing::internal::CaptureStdout();
+    int result = update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw");
+    trace_ = testing::internal::GetCapturedStdout();
+    return result;
+  }
+  std::string status(const std::string& name) { return testsupport::read_file(dir_ / "status" + "/" + name); }
+  std::vector<nlohmann::json> notifications() {
+    std::vector<nlohmann::json> out;
+    std::istringstream log(testsupport::read_file(dir_ / "ubus.log"));
+    for (std::string line; std::getline(log, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::vector<nlohmann::json> account_requests() {
+    std::vector<nlohmann::json> out;
+    std::istringstream events(sim_.events());
+    for (std::string line; std::getline(events, line);) {
+      auto event = nlohmann::json::parse(line);
+      if (event["endpoint"] == "/oem/user_accounts") out.push_back(event);
+    }
+    return out;
+  }
+  TempDir dir_;
+  testsupport::Simulator sim_{dir_.path()};
+  std::string trace_;
+};
+
+TEST_F(Cycle, FirstUseCreatesTheAccountThenUpdates) {
+  set_record("", "", 0);
+  EXPECT_EQ(cycle(), 0);
+  EXPECT_EQ(update::createAccountFlag, 1);
+  const std::string date = status("ddns.date");
+  EXPECT_EQ(status("ddns.log.morvane"), "home.example.net updated successfully at " + date.substr(0, date.size() - 1) +
+                                            ".\n");
+  EXPECT_EQ(status("ddns.errid"), "2\n");
+  EXPECT_FALSE(testsupport::exists(dir_ / "status/mrvnddns.errid"));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0]["pv2"], "Updated");
+  EXPECT_EQ(notifications()[0]["pv3"], "NO_ERROR");
+
+  update::createAccountFlag = 0;  // as the poll loop does before the follow-up
+  EXPECT_EQ(cycle(), 0);
+  EXPECT_NE(trace_.find("execute MorvaneDdns_NotifyIpAddrChange ...\n"), std::string::npos);
+  EXPECT_EQ(update::createAccountFlag, 0);
+  EXPECT_EQ(nlohmann::json::parse(sim_.control("/sim/host?name=home.example.net"))["updates"], 1);
+}
+
+TEST_F(Cycle, TakenEmailRetriesAsBindWithTheSameVector) {
+  sim_.control("/sim/account?email=me@example.org&password=pw");
+  set_record("", "", 0);
+  EXPECT_EQ(cycle(), 0);
+  const auto requests = account_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["error_code"], 110);
+  EXPECT_EQ(requests[0]["should_exist"], 0);
+  EXPECT_EQ(requests[1]["should_exist"], 1);
+  EXPECT_EQ(requests[1]["verdict"], "success");
+  EXPECT_EQ(requests[0]["vector"], requests[1]["vector"]);
+  EXPECT_EQ(update::createAccountFlag, 1);
+}
+
+TEST_F(Cycle, AccountCreationFailureIsGenericAndLeavesTheSecondErrorId) {
+  testsupport::write_file(dir_ / "status/mrvnddns.errid", "8\n");
+  sim_.control("/sim/account?email=me@example.org&password=other");  // 101 for a new account
+  set_record("", "", 0);
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(account_requests().size(), 1u);  // 101 is not retried
+  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Password mismatch\n");
+  EXPECT_NE(trace_.find("Unable to complete the job, reason: Password mismatch."), std::string::npos);
+  EXPECT_EQ(status("ddns.errid"), "18\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "8\n");
+  EXPECT_FALSE(testsupport::exists(dir_ / "status/ddns.date"));
+  EXPECT_EQ(notifications().back()["pv3"], "MISCONFIGURATION_ERROR");
+  EXPECT_EQ(update::createAccountFlag, 0);
+}
+
+TEST_F(Cycle, RetryThatCannotReachTheServerKeepsTheFirstMessage) {
+  sim_.control("/sim/misbehave?mode=code&code=110");
+  sim_.control("/sim/misbehave?mode=reset");
+  set_record("", "", 0);
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Forced failure 110\n");
+  EXPECT_EQ(status("ddns.errid"), "18\n");
+}
+
+TEST_F(Cycle, AnEmptyReasonStillGivesTheGenericText) {
+  set_record("cid-1", "key-1", 1);
+  testsupport::LoopbackServer server(
+      [](int fd) {
+        testsupport::read_http_request(fd);
+        testsupport::send_all(fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
+      },
+      1);
+  api::settings.api_service = server.service();
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
+  EXPECT_EQ(status("ddns.errid"), "18\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "9\n");
+}
+
+TEST_F(Cycle, SuccessAfterAFailureLeavesTheSecondErrorId) {
+  set_record("", "", 1);
+  sim_.control("/sim/account?email=me@example.org&password=pw&limit=5");
+  ASSERT_EQ(cycle(), 0);  // branch 2 binds; the identity is now stored
+  EXPECT_EQ(update::createAccountFlag, 0);
+  sim_.control("/sim/misbehave?mode=code&code=115");
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(status("ddns.log.morvane"), update::maximum_hostnames_text() + "\n");
+  EXPECT_EQ(status("ddns.errid"), "4\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "8\n");
+  EXPECT_EQ(cycle(), 0);
+  EXPECT_EQ(status("ddns.errid"), "2\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "8\n");
+}
+
+TEST_F(Cycle, AnUnreachableServerWritesTheDate) {
+  set_record("cid-1", "key-1", 1);
+  sim_.control("/sim/misbehave?mode=no-status");
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(status("ddns.log.morvane"),
+            "Unable to reach the DDNS server, please check your Internet connection or try again later\n");
+  EXPECT_EQ(status("ddns.errid"), "12\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "2\n");
+  EXPECT_EQ(status("ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
+  EXPECT_EQ(notifications().back()["pv3"], "DNS_ERROR");
+}
+
+TEST_F(Cycle, AStoreReadFailureReportsNothing) {
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(trace_, "Failed to get Morvane DDNS client info");
+  EXPECT_FALSE(testsupport::exists(dir_ / "status/ddns.errid"));
+  EXPECT_FALSE(testsupport::exists(dir_ / "ubus.log"));
+  EXPECT_EQ(sim_.events(), "");
+}
+
+}  // namespace

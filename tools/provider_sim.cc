@@ -10,7 +10,9 @@
 //   /sim/account?email=E&password=P[&state=active|banned|pending][&limit=N]
 //                                 creates or changes an account
 //   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N]
-//                                 M: code, no-status, trickle, silence, big, reset, off
+//                                 queues M for the next `count` API requests
+//                                 (M: code, no-status, trickle, silence, big,
+//                                 reset); mode=off empties the queue
 //
 // It listens on loopback only.
 #include <arpa/inet.h>
@@ -24,7 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -187,9 +189,9 @@ struct Options {
 };
 
 struct Misbehaviour {
-  std::string mode = "off";
+  std::string mode;
   int code = 0;
-  int count = 0;
+  int count = 1;
   int seconds = 6;
 };
 
@@ -220,7 +222,7 @@ class Provider {
   json accounts_ = json::object();    // email -> account
   json identities_ = json::object();  // id -> {key, email, host}
   json hosts_ = json::object();       // host -> {email, address, updates}
-  Misbehaviour misbehaviour_;
+  std::deque<Misbehaviour> misbehaviours_;  // applied in order, each to `count` requests
   bool pad_next_answer_ = false;
 };
 
@@ -240,7 +242,9 @@ void Provider::save_state() {
   const std::string temp = options_.state_path + ".new";
   {
     std::ofstream file(temp, std::ios::trunc);
-    file << json{{"accounts", accounts_}, {"identities", identities_}, {"hosts", hosts_}}.dump(2) << "\n";
+    file << json{{"accounts", accounts_}, {"identities", identities_}, {"hosts", hosts_}}.dump(
+                2, ' ', false, json::error_handler_t::replace)
+         << "\n";
   }
   std::rename(temp.c_str(), options_.state_path.c_str());
 }
@@ -252,7 +256,7 @@ void Provider::event(const std::string& endpoint, const std::string& source, con
                {"verdict", verdict}, {"error_code", code}};
   line.update(extra);
   std::ofstream file(options_.events_path, std::ios::app);
-  file << line.dump() << "\n";
+  file << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 void Provider::answer_failure(httplib::Response& response, int status, int code, const std::string& message) {
@@ -273,24 +277,23 @@ void Provider::answer_success(httplib::Response& response, const ordered_json& o
 }
 
 bool Provider::take_code_misbehaviour(int& code) {
-  if (misbehaviour_.count <= 0) return false;
-  if (misbehaviour_.mode == "big") {
-    pad_next_answer_ = true;
-    if (--misbehaviour_.count == 0) misbehaviour_.mode = "off";
-    return false;
-  }
-  if (misbehaviour_.mode != "code") return false;
-  code = misbehaviour_.code;
-  if (--misbehaviour_.count == 0) misbehaviour_.mode = "off";
-  return true;
+  if (misbehaviours_.empty()) return false;
+  Misbehaviour& next = misbehaviours_.front();
+  if (next.mode != "code" && next.mode != "big") return false;
+  const bool forced = next.mode == "code";
+  if (forced) code = next.code;
+  else pad_next_answer_ = true;
+  if (--next.count <= 0) misbehaviours_.pop_front();
+  return forced;
 }
 
 std::optional<Misbehaviour> Provider::take_raw_misbehaviour() {
   std::lock_guard lock(mutex_);
-  const std::string& mode = misbehaviour_.mode;
-  if (misbehaviour_.count <= 0 || mode == "off" || mode == "code" || mode == "big") return std::nullopt;
-  Misbehaviour taken = misbehaviour_;
-  if (--misbehaviour_.count == 0) misbehaviour_.mode = "off";
+  if (misbehaviours_.empty()) return std::nullopt;
+  Misbehaviour& next = misbehaviours_.front();
+  if (next.mode == "code" || next.mode == "big") return std::nullopt;
+  Misbehaviour taken = next;
+  if (--next.count <= 0) misbehaviours_.pop_front();
   return taken;
 }
 
@@ -344,7 +347,8 @@ void Provider::handle_accounts(const httplib::Request& request, httplib::Respons
   const std::string email = f["email"], host = f["hostname"], password_hash = sha256_hex(f["password"]);
   json device = {{"mac", f["mac"]}, {"model", f["model"]}, {"firmware", f["firmware"]}, {"serial", f["serial"]}};
   json seen = {{"should_exist", should_exist ? 1 : 0}, {"hostname", host}, {"email", email}, {"device", device},
-               {"form_bytes", plain->find_last_not_of('\0') + 1}, {"body_bytes", body.size()}};
+               {"form_bytes", plain->find_last_not_of('\0') + 1}, {"body_bytes", body.size()},
+               {"vector", body.substr(0, 16)}};
   auto fail = [&](int status, int error_code, const std::string& message) {
     event(endpoint, request.remote_addr, "failure", error_code, seen);
     answer_failure(response, status, error_code, message);
@@ -441,11 +445,14 @@ void Provider::handle_control(const httplib::Request& request, httplib::Response
     save_state();
     answer = {{"email", email}, {"state", account["state"]}, {"limit", account["limit"]}};
   } else if (request.path == "/sim/misbehave") {
-    misbehaviour_.mode = param("mode", "off");
-    misbehaviour_.code = std::stoi(param("code", "0"));
-    misbehaviour_.count = std::stoi(param("count", "1"));
-    misbehaviour_.seconds = std::min(kMaxMisbehaveSeconds, std::stoi(param("seconds", "6")));
-    answer = {{"mode", misbehaviour_.mode}, {"count", misbehaviour_.count}};
+    const std::string mode = param("mode", "off");
+    if (mode == "off") {
+      misbehaviours_.clear();
+    } else {
+      misbehaviours_.push_back({mode, std::stoi(param("code", "0")), std::max(1, std::stoi(param("count", "1"))),
+                                std::min(kMaxMisbehaveSeconds, std::stoi(param("seconds", "6")))});
+    }
+    answer = {{"mode", mode}, {"queued", misbehaviours_.size()}};
   } else {
     response.status = 404;
     return;
