@@ -1,1 +1,109 @@
-int main(){return 0;}
+// The real binary: its command line, its start-up announcement and SIGQUIT.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "tests/support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+const std::string kEnable = "Enable Debug flag to display debug messsage...\n";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::write_file(dir_ / "conf", "api_host = 127.0.0.1\nlogin_url = http://127.0.0.1/login/?oem=mrvn\n"
+                                           "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n");
+    testsupport::write_file(dir_ / "ubus", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$UBUS_LOG\"\n", 0755);
+    env_ = {{"MRVNDDNS_CONF", dir_ / "conf"},
+            {"DORVIX_STORE", dir_ / "store"},  // empty: no login, so the daemon only waits
+            {"UBUS_LOG", dir_ / "ubus.log"},
+            {"PATH", dir_.path() + ":" + std::getenv("PATH")}};
+  }
+  testsupport::Child start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testsupport::daemon_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::Child(argv, dir_ / "out", dir_ / "err", env_);
+  }
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(CommandLine, OptionsThatEndTheProgram) {
+  const std::string bin = testsupport::daemon_binary();
+  const std::string try_line = "Try `" + bin + " -H' for more information\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool parser_diagnostic;
+  };
+  const Case cases[] = {
+      {{"-H"}, "usage:   -D, --Enable Debug level\n\n", false},
+      {{"-h", "x"}, try_line, false},
+      {{"-i", "x"}, try_line, false},
+      {{"-u", "x"}, try_line, false},
+      {{"-R", "x"}, try_line, false},
+      {{"-h"}, try_line, true},  // lacks its argument
+      {{"--debug=1"}, try_line, true},
+      {{"--bogus"}, try_line, true},
+      {{"-D", "-Z"}, kEnable + try_line, true},
+      {{"-D", "-H"}, kEnable + "usage:   -D, --Enable Debug level\n\n", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = testsupport::run(argv, "", env_);
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_EQ(result.out, c.out) << c.args[0];
+    EXPECT_EQ(!result.err.empty(), c.parser_diagnostic) << c.args[0] << ": " << result.err;
+  }
+}
+
+TEST_F(CommandLine, DebugRunsAnnouncesAndEndsOnSigquit) {
+  for (const auto& args : {std::vector<std::string>{"-D"}, {"--debug"}, {"-D", "-D", "extra-argument"}}) {
+    auto daemon = start(args);
+    const std::string starting = "mrvnddns starting...  \n";  // empty login settings
+    ASSERT_TRUE(daemon.wait_for_output("Sleep 30 sec...\n", 10)) << daemon.out();
+    const std::string enables = args.size() == 3 ? kEnable + kEnable : kEnable;
+    EXPECT_EQ(daemon.out().rfind(enables + starting + "Executing [ubus call velad notify", 0), 0u) << daemon.out();
+    daemon.signal(SIGQUIT);
+    EXPECT_EQ(daemon.wait_exit(3), 0);
+    const std::string out = daemon.out();
+    EXPECT_EQ(out.substr(out.size() - 32), "received SIGQUIT, shutting down\n");
+  }
+}
+
+TEST_F(CommandLine, WithoutDebugNothingIsPrintedAndSigquitStillEndsIt) {
+  auto daemon = start({});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && !testsupport::exists(dir_ / "ubus.log"); ++i) ::usleep(10000);
+    return testsupport::exists(dir_ / "ubus.log");
+  }());
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
+  EXPECT_EQ(daemon.out(), "");
+}
+
+TEST_F(CommandLine, StartUpNotificationCarriesThePid) {
+  auto daemon = start({"-D"});
+  ASSERT_TRUE(daemon.wait_for_output("Sleep 30 sec...\n", 10));
+  const std::string log = testsupport::read_file(dir_ / "ubus.log");
+  ASSERT_EQ(log.rfind("call\nvelad\nnotify\n", 0), 0u) << log;
+  const auto json = nlohmann::json::parse(log.substr(18));
+  EXPECT_EQ(json, nlohmann::json({{"nid", 138}, {"type", false}, {"pn1", "obj_name"},
+                                  {"pv1", "Device.DynamicDNS.Client.1.Hostname.1."}, {"pn2", "Pid"},
+                                  {"pv2", std::to_string(daemon.pid())}}));
+  const std::string out = daemon.out();
+  EXPECT_NE(out.find("Executing [ubus call velad notify '{\"nid\":  138 , \"type\": false,  \"pn1\": \"obj_name\", "
+                     "\"pv1\": \"Device.DynamicDNS.Client.1.Hostname.1.\"  ,  \"pn2\": \"Pid\", \"pv2\": \"" +
+                     std::to_string(daemon.pid()) + "\"  }']\n"),
+            std::string::npos)
+      << out;
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
+}
+
+}  // namespace
