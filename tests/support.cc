@@ -267,9 +267,17 @@ Simulator::Simulator(const std::string& directory, const std::string& host, int 
   if (!child_.wait_for_output("listening on", 10)) throw std::runtime_error("simulator did not start: " + child_.err());
 }
 
-std::string daemon_binary() { return MRVN_DAEMON_BINARY; }
-std::string dorvixctl_binary() { return MRVN_DORVIXCTL_BINARY; }
-std::string simulator_binary() { return MRVN_SIMULATOR_BINARY; }
+namespace {
+std::string binary_directory;
+std::string binary(const std::string& built) {
+  return binary_directory.empty() ? built : binary_directory + "/" + std::filesystem::path(built).filename().string();
+}
+}  // namespace
+
+void set_binary_directory(const std::string& directory) { binary_directory = directory; }
+std::string daemon_binary() { return binary(MRVN_DAEMON_BINARY); }
+std::string dorvixctl_binary() { return binary(MRVN_DORVIXCTL_BINARY); }
+std::string simulator_binary() { return binary(MRVN_SIMULATOR_BINARY); }
 
 bool can_use_namespaces() {
   if (::geteuid() != 0) return false;

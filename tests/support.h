@@ -106,7 +106,9 @@ class Simulator {
   Child child_;
 };
 
-// Paths of the built programs.
+// Paths of the built programs; a test that hides their directory (by
+// mounting over it) copies them elsewhere and points here.
+void set_binary_directory(const std::string& directory);
 std::string daemon_binary();
 std::string dorvixctl_binary();
 std::string simulator_binary();
