@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "tests/support.h"
 
 namespace {
 
 std::string bytes(std::size_t count, unsigned char value) { return std::string(count, static_cast<char>(value)); }
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 // RFC 2202, section 3: the seven HMAC-SHA1 test cases.
 TEST(Hmac, Rfc2202Vectors) {
@@ -23,7 +18,7 @@ TEST(Hmac, Rfc2202Vectors) {
       {bytes(20, 0x0b), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
       {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
       {bytes(20, 0xaa), bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-      {from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), bytes(50, 0xcd),
+      {testsupport::from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), bytes(50, 0xcd),
        "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
       {bytes(20, 0x0c), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
       {bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",

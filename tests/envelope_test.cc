@@ -11,22 +11,6 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 void use_key_and_vector(const std::string& key, const std::string& iv) {
   std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
   std::copy(iv.begin(), iv.end(), api::request_iv.begin());
@@ -34,23 +18,23 @@ void use_key_and_vector(const std::string& key, const std::string& iv) {
 
 // NIST SP 800-38A, F.2.5 (CBC-AES256.Encrypt) and F.2.6 (Decrypt).
 TEST(Envelope, NistSp80038aCbcAes256) {
-  use_key_and_vector(from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
-                     from_hex("000102030405060708090a0b0c0d0e0f"));
-  const std::string plain = from_hex(
+  use_key_and_vector(testsupport::from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
+                     testsupport::from_hex("000102030405060708090a0b0c0d0e0f"));
+  const std::string plain = testsupport::from_hex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
       "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const std::string cipher =
       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
       "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b";
-  EXPECT_EQ(to_hex(api::MorvaneDdns_AesEncrypt(256, plain, 1)), cipher);
-  EXPECT_EQ(api::MorvaneDdns_AesEncrypt(256, from_hex(cipher), 0), plain);
-  EXPECT_EQ(to_hex(std::string(api::request_iv.begin(), api::request_iv.end())), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(testsupport::to_hex(api::MorvaneDdns_AesEncrypt(256, plain, 1)), cipher);
+  EXPECT_EQ(api::MorvaneDdns_AesEncrypt(256, testsupport::from_hex(cipher), 0), plain);
+  EXPECT_EQ(testsupport::to_hex(std::string(api::request_iv.begin(), api::request_iv.end())), "000102030405060708090a0b0c0d0e0f");
 }
 
 // Every length keeps the whole form: the final partial block is zero-filled
 // and sent too. The openssl command over the zero-filled text agrees.
 TEST(Envelope, AgreesWithOpensslCommandForEveryTailLength) {
-  const std::string key = from_hex(testsupport::kTestOemKeyHex);
+  const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
   use_key_and_vector(key, "AbCdEfGhIjKlMnOp");
   TempDir dir;
   for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 181u, 1000u}) {
@@ -62,15 +46,15 @@ TEST(Envelope, AgreesWithOpensslCommandForEveryTailLength) {
     padded.resize(cipher.size(), '\0');
     testsupport::write_file(dir / "plain", padded);
     auto result = testsupport::run({"openssl", "enc", "-aes-256-cbc", "-nopad", "-K", testsupport::kTestOemKeyHex,
-                                    "-iv", to_hex("AbCdEfGhIjKlMnOp"), "-in", dir / "plain", "-out", dir / "cipher"});
+                                    "-iv", testsupport::to_hex("AbCdEfGhIjKlMnOp"), "-in", dir / "plain", "-out", dir / "cipher"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(to_hex(testsupport::read_file(dir / "cipher")), to_hex(cipher)) << length;
+    EXPECT_EQ(testsupport::to_hex(testsupport::read_file(dir / "cipher")), testsupport::to_hex(cipher)) << length;
   }
 }
 
 // The receiver deciphers vector + cipher text whole and skips 16 bytes.
 TEST(Envelope, VectorPlusCipherTextDeciphersAfterTheFirstBlock) {
-  use_key_and_vector(from_hex(testsupport::kTestOemKeyHex), "0123456789ABCDEF");
+  use_key_and_vector(testsupport::from_hex(testsupport::kTestOemKeyHex), "0123456789ABCDEF");
   const std::string plain = "provider=MORVANE&should_exist=0&";  // 32 bytes
   const std::string envelope =
       std::string(api::request_iv.begin(), api::request_iv.end()) + api::MorvaneDdns_AesEncrypt(256, plain, 1);

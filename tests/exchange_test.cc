@@ -175,6 +175,7 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
     api::output(sock, "\r\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "POST / HTTP/1.0\r\nAuthorization: Basic ********\r\n\r\n");
     ::close(sock);
+    ASSERT_TRUE(server.wait_served(1));
   }
   EXPECT_EQ(received, "POST / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
 }

@@ -19,13 +19,6 @@ using testsupport::TempDir;
 class Record : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("DORVIX_STORE", store_.path().c_str(), 1); }
-  void store(const std::string& id, const std::string& key, std::int32_t flag) {
-    unsigned char record[dorvix::kRegisterSize] = {};
-    std::memcpy(record, id.data(), id.size());
-    std::memcpy(record + 129, key.data(), key.size());
-    std::memcpy(record + 260, &flag, 4);
-    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
-  }
   ino_t inode() {
     struct stat info{};
     ::stat((store_ / "DDNSMorvaneRegisterD").c_str(), &info);
@@ -35,7 +28,7 @@ class Record : public ::testing::Test {
 };
 
 TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
-  store("cid-7", "secret-key", 1);
+  testsupport::store_registration("cid-7", "secret-key", 1);
   common::debugFlag = 1;
   testing::internal::CaptureStdout();
   int should_exist = -1;
@@ -64,7 +57,7 @@ TEST_F(Record, ReadFailureGivesEmptyTextsAndShouldExistOne) {
 }
 
 TEST_F(Record, WritesOnlyWhatChanged) {
-  store("cid-1", "key-1", 0);
+  testsupport::store_registration("cid-1", "key-1", 0);
   const ino_t first = inode();
   common::debugFlag = 1;
   testing::internal::CaptureStdout();
@@ -89,7 +82,7 @@ TEST_F(Record, WritesOnlyWhatChanged) {
 }
 
 TEST_F(Record, RefusesTextsTooLongForTheRecord) {
-  store("cid-1", "key-1", 1);
+  testsupport::store_registration("cid-1", "key-1", 1);
   EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, std::string(128, 'i'), "k"), 1);
   EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "i", std::string(64, 'k')), 1);
   int should_exist = 0;

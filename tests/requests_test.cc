@@ -18,37 +18,17 @@ using testsupport::TempDir;
 
 const std::string kSuccess = "HTTP/1.1 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}";
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
-  return out;
-}
-
 class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("DORVIX_STORE", (dir_ / "store").c_str(), 1);
-    const std::string key = from_hex(testsupport::kTestOemKeyHex);
+    const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
     std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
     api::settings.api_host = "127.0.0.1";
     api::MorvaneDdns_RandomIV();
-    set_record("", "", 0);
+    testsupport::store_registration("", "", 0);
   }
   void use(int port) { api::settings.api_service = std::to_string(port); }
-  void set_record(const std::string& id, const std::string& key, std::int32_t flag) {
-    unsigned char record[dorvix::kRegisterSize] = {};
-    std::memcpy(record, id.data(), id.size());
-    std::memcpy(record + 129, key.data(), key.size());
-    std::memcpy(record + 260, &flag, 4);
-    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
-  }
   std::tuple<int, std::string, std::string> record() {
     int should_exist = -1;
     std::string id, key;
@@ -66,7 +46,7 @@ class Requests : public ::testing::Test {
   std::string decipher(const std::string& body) {
     testsupport::write_file(dir_ / "cipher", body.substr(16));
     auto result = testsupport::run({"openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K",
-                                    testsupport::kTestOemKeyHex, "-iv", to_hex(body.substr(0, 16)), "-in",
+                                    testsupport::kTestOemKeyHex, "-iv", testsupport::to_hex(body.substr(0, 16)), "-in",
                                     dir_ / "cipher", "-out", dir_ / "plain"});
     EXPECT_EQ(result.status, 0) << result.err;
     return testsupport::read_file(dir_ / "plain");
@@ -91,6 +71,7 @@ TEST_F(Requests, AddressUpdateSendsExactlyItsLinesAndBody) {
   std::string reason;
   EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange("cid-7", "client-key", reason), 0);
   const std::string copy = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server.wait_served(1));
   const std::string credential = api::base64Encode("cid-7:" + api::hmac_sha1_hex("client-key", "ip="));
   const std::string head = "POST /oem/update HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
   const std::string tail = "\r\nContent-Length: 3\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\nip=";
@@ -111,6 +92,7 @@ TEST_F(Requests, AccountCreationSendsTheWholeEscapedFormEnciphered) {
   std::string reason;
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 110);
   const std::string copy = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server.wait_served(1));
   EXPECT_EQ(reason, "Taken");
 
   const std::size_t header_end = request.find("\r\n\r\n") + 4;
@@ -125,7 +107,7 @@ TEST_F(Requests, AccountCreationSendsTheWholeEscapedFormEnciphered) {
   EXPECT_EQ(plain.substr(form.size()), std::string(plain.size() - form.size(), '\0'));
 
   const std::string credential = api::base64Encode(
-      "MORVANE:" + api::hmac_sha1_hex(from_hex(testsupport::kTestOemKeyHex), "POST\n/oem/user_accounts\n" + body));
+      "MORVANE:" + api::hmac_sha1_hex(testsupport::from_hex(testsupport::kTestOemKeyHex), "POST\n/oem/user_accounts\n" + body));
   EXPECT_EQ(headers, "POST /oem/user_accounts HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credential +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\n");
@@ -148,6 +130,7 @@ TEST_F(Requests, AFormOfWholeBlocksGoesOutSixteenBytesLonger) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, host, "a", "b", reason), -1);  // closed without an answer
   testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server.wait_served(1));
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   EXPECT_EQ(body.size(), form.size() + 16);
   EXPECT_EQ(decipher(body), form);
@@ -186,7 +169,7 @@ TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
   use(sim.port());
   std::string reason;
   testing::internal::CaptureStdout();
-  set_record("cid-old", "key-old", 1);
+  testsupport::store_registration("cid-old", "key-old", 1);
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "home.example.net", "nobody@example.org", "pw", reason), 111);
   EXPECT_EQ(record(), std::make_tuple(1, std::string("cid-old"), std::string("key-old")));
 
@@ -195,7 +178,7 @@ TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
   EXPECT_EQ(record(), std::make_tuple(0, std::string(), std::string()));
 
   // An unreachable provider leaves the record as it was.
-  set_record("cid-old", "key-old", 0);
+  testsupport::store_registration("cid-old", "key-old", 0);
   sim.control("/sim/misbehave?mode=reset");
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), -1);
   EXPECT_EQ(record(), std::make_tuple(0, std::string("cid-old"), std::string("key-old")));
@@ -224,7 +207,7 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
       {"{\"id\":\"cid-new\",\"key\":\"" + std::string(64, 'k') + "\"}", -1},
   };
   for (const auto& c : cases) {
-    set_record("cid-old", "key-old", 1);
+    testsupport::store_registration("cid-old", "key-old", 1);
     LoopbackServer server(
         [&](int fd) {
           testsupport::read_http_request(fd);
@@ -240,7 +223,7 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
     EXPECT_EQ(id, c.result == 0 ? "cid-new" : "cid-old") << c.identity;
   }
   // An object inside the first 16 bytes only is not found.
-  set_record("cid-old", "key-old", 1);
+  testsupport::store_registration("cid-old", "key-old", 1);
   std::string plain = "{\"id\":\"a\",\"k\":1}";
   plain.resize(32, '\0');
   LoopbackServer server(

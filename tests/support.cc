@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "store/dorvix.h"
 
 namespace testsupport {
 
@@ -183,8 +187,15 @@ LoopbackServer::LoopbackServer(std::function<void(int fd)> handler, int max_conn
       if (fd < 0) return;
       handler(fd);
       ::close(fd);
+      ++served_;
     }
   });
+}
+
+bool LoopbackServer::wait_served(int count, double timeout_s) const {
+  auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (served_ < count && Clock::now() < deadline) ::usleep(1000);
+  return served_ >= count;
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -242,6 +253,29 @@ std::string http_get(const std::string& host, int port, const std::string& path)
   ::close(fd);
   std::size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
+  return out;
+}
+
+void store_registration(const std::string& id, const std::string& key, int should_exist) {
+  unsigned char record[dorvix::kRegisterSize] = {};
+  std::memcpy(record + dorvix::kRegisterIdOffset, id.data(), id.size());
+  std::memcpy(record + dorvix::kRegisterKeyOffset, key.data(), key.size());
+  const std::int32_t flag = should_exist;
+  std::memcpy(record + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
 }
 
 Simulator::Simulator(const std::string& directory, const std::string& host, int port) : host_(host) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -74,8 +75,11 @@ class LoopbackServer {
   ~LoopbackServer();
   int port() const { return port_; }
   std::string service() const { return std::to_string(port_); }
+  // True once `count` connections have been handled (within timeout_s).
+  bool wait_served(int count, double timeout_s = 5) const;
 
  private:
+  std::atomic<int> served_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -87,6 +91,12 @@ void send_all(int fd, const std::string& bytes);
 
 // A GET to a loopback server; the body of the answer, or "" on failure.
 std::string http_get(const std::string& host, int port, const std::string& path);
+
+std::string from_hex(const std::string& hex);
+std::string to_hex(const std::string& bytes);
+
+// Writes the registration object directly: id, key and should_exist.
+void store_registration(const std::string& id, const std::string& key, int should_exist);
 
 // A made-up OEM key used by every test; never a real one.
 inline constexpr const char* kTestOemKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";

@@ -69,9 +69,8 @@ class Cycle : public ::testing::Test {
     ::setenv("UBUS_LOG", (dir_ / "ubus.log").c_str(), 1);
     ::mkdir((dir_ / "status").c_str(), 0755);
     report::set_status_directory(dir_ / "status");
-    const char key[] = "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"
-                       "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
-    std::memcpy(api::settings.oem_key.data(), key, 32);
+    const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
+    std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
     api::settings.api_host = "127.0.0.1";
     api::settings.api_service = std::to_string(sim_.port());
     api::settings.login_url = "https://example.net/login/?oem=mrvn";
@@ -81,13 +80,6 @@ class Cycle : public ::testing::Test {
   void TearDown() override {
     report::set_status_directory("/tmp");
     common::debugFlag = 0;
-  }
-  void set_record(const std::string& id, const std::string& key, std::int32_t flag) {
-    unsigned char record[dorvix::kRegisterSize] = {};
-    std::memcpy(record, id.data(), id.size());
-    std::memcpy(record + 129, key.data(), key.size());
-    std::memcpy(record + 260, &flag, 4);
-    ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
   }
   int cycle() {
     testing::internal::CaptureStdout();
@@ -117,7 +109,7 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, FirstUseCreatesTheAccountThenUpdates) {
-  set_record("", "", 0);
+  testsupport::store_registration("", "", 0);
   EXPECT_EQ(cycle(), 0);
   EXPECT_EQ(update::createAccountFlag, 1);
   const std::string date = status("ddns.date");
@@ -138,7 +130,7 @@ TEST_F(Cycle, FirstUseCreatesTheAccountThenUpdates) {
 
 TEST_F(Cycle, TakenEmailRetriesAsBindWithTheSameVector) {
   sim_.control("/sim/account?email=me@example.org&password=pw");
-  set_record("", "", 0);
+  testsupport::store_registration("", "", 0);
   EXPECT_EQ(cycle(), 0);
   const auto requests = account_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -153,7 +145,7 @@ TEST_F(Cycle, TakenEmailRetriesAsBindWithTheSameVector) {
 TEST_F(Cycle, AccountCreationFailureIsGenericAndLeavesTheSecondErrorId) {
   testsupport::write_file(dir_ / "status/mrvnddns.errid", "8\n");
   sim_.control("/sim/account?email=me@example.org&password=other");  // 101 for a new account
-  set_record("", "", 0);
+  testsupport::store_registration("", "", 0);
   EXPECT_EQ(cycle(), 2);
   EXPECT_EQ(account_requests().size(), 1u);  // 101 is not retried
   EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Password mismatch\n");
@@ -168,14 +160,14 @@ TEST_F(Cycle, AccountCreationFailureIsGenericAndLeavesTheSecondErrorId) {
 TEST_F(Cycle, RetryThatCannotReachTheServerKeepsTheFirstMessage) {
   sim_.control("/sim/misbehave?mode=code&code=110");
   sim_.control("/sim/misbehave?mode=reset");
-  set_record("", "", 0);
+  testsupport::store_registration("", "", 0);
   EXPECT_EQ(cycle(), 2);
   EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Forced failure 110\n");
   EXPECT_EQ(status("ddns.errid"), "18\n");
 }
 
 TEST_F(Cycle, AnEmptyReasonStillGivesTheGenericText) {
-  set_record("cid-1", "key-1", 1);
+  testsupport::store_registration("cid-1", "key-1", 1);
   testsupport::LoopbackServer server(
       [](int fd) {
         testsupport::read_http_request(fd);
@@ -190,7 +182,7 @@ TEST_F(Cycle, AnEmptyReasonStillGivesTheGenericText) {
 }
 
 TEST_F(Cycle, SuccessAfterAFailureLeavesTheSecondErrorId) {
-  set_record("", "", 1);
+  testsupport::store_registration("", "", 1);
   sim_.control("/sim/account?email=me@example.org&password=pw&limit=5");
   ASSERT_EQ(cycle(), 0);  // branch 2 binds; the identity is now stored
   EXPECT_EQ(update::createAccountFlag, 0);
@@ -205,7 +197,7 @@ TEST_F(Cycle, SuccessAfterAFailureLeavesTheSecondErrorId) {
 }
 
 TEST_F(Cycle, AnUnreachableServerWritesTheDate) {
-  set_record("cid-1", "key-1", 1);
+  testsupport::store_registration("cid-1", "key-1", 1);
   sim_.control("/sim/misbehave?mode=no-status");
   EXPECT_EQ(cycle(), 2);
   EXPECT_EQ(status("ddns.log.morvane"),

@@ -51,31 +51,30 @@ constexpr int kMaxMisbehaveSeconds = 30;
 
 // ---- Crypto, done here independently of the client's code --------------------
 
-std::string hmac_sha1_hex(const std::string& key, const std::string& message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
+std::string to_hex(const unsigned char* bytes, unsigned int length) {
   char hex[3];
   std::string out;
   for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
     out += hex;
   }
   return out;
 }
 
+std::string hmac_sha1_hex(const std::string& key, const std::string& message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  return to_hex(digest, length);
+}
+
+// Passwords are kept only as digests.
 std::string sha256_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  char hex[3];
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
+  return to_hex(digest, length);
 }
 
 // AES-256-CBC without padding; empty on failure.
@@ -211,6 +210,8 @@ class Provider {
   void answer_failure(httplib::Response& response, int status, int code, const std::string& message);
   void answer_success(httplib::Response& response, const ordered_json& object);
   bool take_code_misbehaviour(int& code);
+  bool answered_forced_failure(const std::string& endpoint, const httplib::Request& request,
+                               httplib::Response& response);
   bool check_basic(const httplib::Request& request, std::string& user, std::string& signature);
   void event(const std::string& endpoint, const std::string& source, const std::string& verdict, int code,
              const json& extra = json::object());
@@ -287,6 +288,16 @@ bool Provider::take_code_misbehaviour(int& code) {
   return forced;
 }
 
+// Answers with the queued failure code, if one is due.
+bool Provider::answered_forced_failure(const std::string& endpoint, const httplib::Request& request,
+                                       httplib::Response& response) {
+  int code = 0;
+  if (!take_code_misbehaviour(code)) return false;
+  event(endpoint, request.remote_addr, "misbehave:code", code);
+  answer_failure(response, 400, code, "Forced failure " + std::to_string(code));
+  return true;
+}
+
 std::optional<Misbehaviour> Provider::take_raw_misbehaviour() {
   std::lock_guard lock(mutex_);
   if (misbehaviours_.empty()) return std::nullopt;
@@ -318,11 +329,7 @@ bool Provider::check_basic(const httplib::Request& request, std::string& user, s
 void Provider::handle_accounts(const httplib::Request& request, httplib::Response& response) {
   std::lock_guard lock(mutex_);
   const std::string endpoint = "/oem/user_accounts";
-  int code = 0;
-  if (take_code_misbehaviour(code)) {
-    event(endpoint, request.remote_addr, "misbehave:code", code);
-    return answer_failure(response, 400, code, "Forced failure " + std::to_string(code));
-  }
+  if (answered_forced_failure(endpoint, request, response)) return;
   std::string user, signature;
   if (!check_basic(request, user, signature) || user != "MORVANE" ||
       signature != hmac_sha1_hex(options_.oem_key, "POST\n/oem/user_accounts\n" + request.body)) {
@@ -397,11 +404,7 @@ void Provider::handle_accounts(const httplib::Request& request, httplib::Respons
 void Provider::handle_update(const httplib::Request& request, httplib::Response& response) {
   std::lock_guard lock(mutex_);
   const std::string endpoint = "/oem/update";
-  int code = 0;
-  if (take_code_misbehaviour(code)) {
-    event(endpoint, request.remote_addr, "misbehave:code", code);
-    return answer_failure(response, 400, code, "Forced failure " + std::to_string(code));
-  }
+  if (answered_forced_failure(endpoint, request, response)) return;
   std::string id, signature;
   if (!check_basic(request, id, signature) || !identities_.contains(id) ||
       signature != hmac_sha1_hex(identities_[id]["key"], request.body)) {
