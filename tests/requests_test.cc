@@ -185,6 +185,36 @@ TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
   testing::internal::GetCapturedStdout();
 }
 
+// The simulator's misbehaviours as the address update meets them.
+TEST_F(Requests, SimulatorMisbehaviours) {
+  testsupport::Simulator sim(dir_.path());
+  use(sim.port());
+  std::string reason;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 0);
+  auto [should_exist, id, key] = record();
+  struct Case {
+    std::string query;
+    int result;
+  };
+  const Case cases[] = {
+      {"mode=no-status", -1}, {"mode=reset", -1},          {"mode=silence&seconds=5", -1},
+      {"mode=big", 0},        {"mode=trickle&ms=10", 0},   {"mode=code&code=201", 201},
+  };
+  for (const auto& c : cases) {
+    sim.control("/sim/misbehave?" + c.query);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), c.result) << c.query;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.query.find("silence") != std::string::npos) {
+      EXPECT_EQ(errors, "timeout\n");
+    }
+  }
+  EXPECT_EQ(reason, "Forced failure 201");
+  EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), 0);  // the queue is empty again
+  testing::internal::GetCapturedStdout();
+}
+
 // A success marker whose data yields no complete identity is an unreadable
 // answer: nothing is stored and the request does not report success.
 TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {

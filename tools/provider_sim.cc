@@ -9,10 +9,12 @@
 //   /sim/host?name=H              the host's recorded address and update count
 //   /sim/account?email=E&password=P[&state=active|banned|pending][&limit=N]
 //                                 creates or changes an account
-//   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N]
+//   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N][&ms=N]
 //                                 queues M for the next `count` API requests
 //                                 (M: code, no-status, trickle, silence, big,
-//                                 reset); mode=off empties the queue
+//                                 reset); seconds: how long a silence lasts;
+//                                 ms: the pause between two trickled bytes;
+//                                 mode=off empties the queue
 //
 // It listens on loopback only.
 #include <arpa/inet.h>
@@ -191,7 +193,8 @@ struct Misbehaviour {
   std::string mode;
   int code = 0;
   int count = 1;
-  int seconds = 6;
+  int seconds = 6;       // silence
+  int trickle_ms = 300;  // between two bytes of a trickle
 };
 
 class Provider {
@@ -453,7 +456,8 @@ void Provider::handle_control(const httplib::Request& request, httplib::Response
       misbehaviours_.clear();
     } else {
       misbehaviours_.push_back({mode, std::stoi(param("code", "0")), std::max(1, std::stoi(param("count", "1"))),
-                                std::min(kMaxMisbehaveSeconds, std::stoi(param("seconds", "6")))});
+                                std::min(kMaxMisbehaveSeconds, std::stoi(param("seconds", "6"))),
+                                std::clamp(std::stoi(param("ms", "300")), 1, 1000)});
     }
     answer = {{"mode", mode}, {"queued", misbehaviours_.size()}};
   } else {
@@ -535,7 +539,7 @@ class Server final : public httplib::Server {
       return true;
     }
     if (raw) provider_.record_raw(peer_of(sock), raw->mode);
-    SocketStream stream(sock, raw ? 300 : 0);
+    SocketStream stream(sock, raw ? raw->trickle_ms : 0);
     bool closed = false;
     bool handled = process_request(stream, true, closed, [](httplib::Request&) {});
     ::shutdown(sock, SHUT_RDWR);
