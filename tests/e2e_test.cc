@@ -3,7 +3,6 @@
 // addresses), a private /tmp for the status files, a datagram socket bound
 // at /dev/log that receives the log records as the system log would, a bus
 // client stand-in first on PATH, and the provider simulator on 127.0.0.1:80.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>

@@ -95,17 +95,6 @@ int set_login(int argc, char** argv) {
   return 0;
 }
 
-// Starts from the stored object, or a zeroed one when there is none.
-template <std::size_t Size, typename Get, typename Free>
-void load_or_zero(unsigned char (&object)[Size], Get get, Free free_object) {
-  std::memset(object, 0, Size);
-  void* stored = nullptr;
-  if (get(&stored) == 1) {
-    std::memcpy(object, stored, Size);
-    free_object(stored);
-  }
-}
-
 int set_device(int argc, char** argv) {
   auto options = parse_options(argc, argv, 2, {"--serial", "--mac", "--firmware"});
   if (!options) {
@@ -117,8 +106,10 @@ int set_device(int argc, char** argv) {
     return kUsageError;
   }
   unsigned char serial[dorvix::kSerialSize] = {};
-  unsigned char wan[dorvix::kWanStatusSize];
-  load_or_zero(wan, DorvixGetObj_Wan_InternetPort_Status, DorvixFreeObj_Wan_InternetPort_Status);
+  // The MAC is one field of the WAN status object: keep the rest as stored.
+  unsigned char wan[dorvix::kWanStatusSize] = {};
+  if (dorvix::HeldWanStatus stored; DorvixGetObj_Wan_InternetPort_Status(stored.out()) == 1)
+    std::memcpy(wan, stored.get(), sizeof wan);
   if ((options->count("--serial") && !put(serial, kSerial, (*options)["--serial"])) ||
       (options->count("--mac") && !put(wan, kMac, (*options)["--mac"])))
     return kUsageError;
