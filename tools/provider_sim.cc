@@ -3,17 +3,24 @@
 // HMAC-SHA1 signature, the cipher envelope, the form), keeps accounts, and
 // answers with the provider's success and failure objects and codes. On
 // demand it misbehaves: fixed failure codes, no status line, a trickle,
-// silence, an oversized answer, a reset.
+// silence, an oversized answer, garbage, a reset.
 //
 // Control endpoints (GET, never affected by misbehaviour):
 //   /sim/host?name=H              the host's recorded address and update count
 //   /sim/account?email=E&password=P[&state=active|banned|pending][&limit=N]
 //                                 creates or changes an account
-//   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N][&ms=N]
+//   /sim/identity?id=I&key=K&email=E&host=H
+//                                 issues a client identity (as if the account
+//                                 had been created)
+//   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N][&ms=N][&bytes=N]
 //                                 queues M for the next `count` API requests
 //                                 (M: code, no-status, trickle, silence, big,
-//                                 reset); seconds: how long a silence lasts;
-//                                 ms: the pause between two trickled bytes;
+//                                 garbage, reset); seconds: how long a
+//                                 silence lasts; ms: the pause between two
+//                                 trickled bytes; bytes: the padding of a big
+//                                 answer, the size of the garbage, the bytes
+//                                 of an answer sent before a reset, the
+//                                 leading bytes trickled (0: all);
 //                                 mode=off empties the queue
 //
 // It listens on loopback only.
@@ -49,6 +56,7 @@ constexpr int kBadCredentials = 300;  // not one of the codes the client gives a
 constexpr int kBadRequest = 301;
 constexpr int kDefaultHostLimit = 3;
 constexpr int kMaxMisbehaveSeconds = 30;
+constexpr int kMaxMisbehaveBytes = 2 << 20;
 
 // ---- Crypto, done here independently of the client's code --------------------
 
@@ -194,6 +202,7 @@ struct Misbehaviour {
   int count = 1;
   int seconds = 6;       // silence
   int trickle_ms = 300;  // between two bytes of a trickle
+  int bytes = -1;        // see the control endpoint; -1: the mode's default
 };
 
 class Provider {
@@ -226,7 +235,7 @@ class Provider {
   json identities_ = json::object();  // id -> {key, email, host}
   json hosts_ = json::object();       // host -> {email, address, updates}
   std::deque<Misbehaviour> misbehaviours_;  // applied in order, each to `count` requests
-  bool pad_next_answer_ = false;
+  std::size_t pad_next_answer_ = 0;
 };
 
 void Provider::load_state() {
@@ -266,16 +275,16 @@ void Provider::answer_failure(httplib::Response& response, int status, int code,
   response.status = status;
   // Field order matters to clients that match the object as a pattern.
   std::string body = ordered_json{{"http_code", status}, {"error_code", code}, {"message", message}}.dump();
-  if (pad_next_answer_) body += std::string(5000, ' ');
-  pad_next_answer_ = false;
+  body += std::string(pad_next_answer_, ' ');
+  pad_next_answer_ = 0;
   response.set_content(body, "application/json");
 }
 
 void Provider::answer_success(httplib::Response& response, const ordered_json& object) {
   response.status = 200;
   std::string body = object.dump();
-  if (pad_next_answer_) body += std::string(5000, ' ');
-  pad_next_answer_ = false;
+  body += std::string(pad_next_answer_, ' ');
+  pad_next_answer_ = 0;
   response.set_content(body, "application/json");
 }
 
@@ -285,7 +294,7 @@ bool Provider::take_code_misbehaviour(int& code) {
   if (next.mode != "code" && next.mode != "big") return false;
   const bool forced = next.mode == "code";
   if (forced) code = next.code;
-  else pad_next_answer_ = true;
+  else pad_next_answer_ = next.bytes < 0 ? 5000 : static_cast<std::size_t>(next.bytes);
   if (--next.count <= 0) misbehaviours_.pop_front();
   return forced;
 }
@@ -449,6 +458,13 @@ void Provider::handle_control(const httplib::Request& request, httplib::Response
     if (!account.contains("hosts")) account["hosts"] = json::array();
     save_state();
     answer = {{"email", email}, {"state", account["state"]}, {"limit", account["limit"]}};
+  } else if (request.path == "/sim/identity") {
+    const std::string id = param("id"), email = param("email"), host = param("host");
+    identities_[id] = {{"key", param("key")}, {"email", email}, {"host", host}};
+    if (!accounts_.contains(email)) accounts_[email] = {{"state", "active"}, {"limit", kDefaultHostLimit}};
+    if (!hosts_.contains(host)) hosts_[host] = {{"email", email}, {"address", ""}, {"updates", 0}};
+    save_state();
+    answer = {{"id", id}, {"email", email}, {"host", host}};
   } else if (request.path == "/sim/misbehave") {
     const std::string mode = param("mode", "off");
     if (mode == "off") {
@@ -456,7 +472,8 @@ void Provider::handle_control(const httplib::Request& request, httplib::Response
     } else {
       misbehaviours_.push_back({mode, std::stoi(param("code", "0")), std::max(1, std::stoi(param("count", "1"))),
                                 std::min(kMaxMisbehaveSeconds, std::stoi(param("seconds", "6"))),
-                                std::clamp(std::stoi(param("ms", "300")), 1, 1000)});
+                                std::clamp(std::stoi(param("ms", "300")), 1, 5000),
+                                std::min(kMaxMisbehaveBytes, std::stoi(param("bytes", "-1")))});
     }
     answer = {{"mode", mode}, {"queued", misbehaviours_.size()}};
   } else {
@@ -471,16 +488,20 @@ void Provider::handle_control(const httplib::Request& request, httplib::Response
 // A stream over an accepted socket that can write slowly (the trickle).
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, int trickle_ms) : sock_(sock), trickle_ms_(trickle_ms) {}
+  // trickle_bytes: how many leading bytes go one at a time (0: all of them).
+  SocketStream(int sock, int trickle_ms, int trickle_bytes = 0)
+      : sock_(sock), trickle_ms_(trickle_ms), trickle_left_(trickle_bytes > 0 ? trickle_bytes : -1) {}
   bool is_readable() const override { return wait(POLLIN); }
   bool is_writable() const override { return wait(POLLOUT); }
   ssize_t read(char* data, size_t size) override { return is_readable() ? ::recv(sock_, data, size, 0) : -1; }
   ssize_t write(const char* data, size_t size) override {
-    if (trickle_ms_ <= 0) return ::send(sock_, data, size, MSG_NOSIGNAL);
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; trickle_ms_ > 0 && trickle_left_ != 0 && i < size; ++i) {
       if (::send(sock_, data + i, 1, MSG_NOSIGNAL) != 1) return -1;
+      if (trickle_left_ > 0) --trickle_left_;
       std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms_));
     }
+    if (i < size && ::send(sock_, data + i, size - i, MSG_NOSIGNAL) != static_cast<ssize_t>(size - i)) return -1;
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { name_of(::getpeername, ip, port); }
@@ -503,6 +524,7 @@ class SocketStream final : public httplib::Stream {
   }
   int sock_;
   int trickle_ms_;
+  int trickle_left_;  // -1: no limit
 };
 
 std::string peer_of(int sock) {
@@ -510,6 +532,14 @@ std::string peer_of(int sock) {
   int port;
   SocketStream(sock, 0).get_remote_ip_and_port(ip, port);
   return ip;
+}
+
+void send_whole(int sock, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
 }
 
 // Reads what the client sends for up to a second, so it is not reset early.
@@ -538,7 +568,7 @@ class Server final : public httplib::Server {
       return true;
     }
     if (raw) provider_.record_raw(peer_of(sock), raw->mode);
-    SocketStream stream(sock, raw ? raw->trickle_ms : 0);
+    SocketStream stream(sock, raw ? raw->trickle_ms : 0, raw ? raw->bytes : 0);
     bool closed = false;
     bool handled = process_request(stream, true, closed, [](httplib::Request&) {});
     ::shutdown(sock, SHUT_RDWR);
@@ -554,7 +584,16 @@ class Server final : public httplib::Server {
       ::send(sock, answer, sizeof answer - 1, MSG_NOSIGNAL);
     } else if (raw.mode == "silence") {
       std::this_thread::sleep_for(std::chrono::seconds(raw.seconds));
+    } else if (raw.mode == "garbage") {
+      std::string noise(raw.bytes < 0 ? 2048 : static_cast<std::size_t>(raw.bytes), '\0');
+      RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
+      send_whole(sock, noise);
     } else if (raw.mode == "reset") {
+      // The start of a plausible answer, then the connection is torn down.
+      const std::string start =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"SUCCESS\",\"data\":{\"id\":\"";
+      send_whole(sock, start.substr(0, raw.bytes < 0 ? 0 : static_cast<std::size_t>(raw.bytes)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       linger abort{1, 0};  // close with RST
       ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
