@@ -278,9 +278,11 @@ void store_registration(const std::string& id, const std::string& key, int shoul
   ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
 }
 
-Simulator::Simulator(const std::string& directory, const std::string& host, int port) : host_(host) {
+Simulator::Simulator(const std::string& directory, const std::string& host, int port,
+                     const std::string& oem_key_hex)
+    : host_(host) {
   const std::string key_file = directory + "/oem.key";
-  write_file(key_file, std::string(kTestOemKeyHex) + "\n", 0600);
+  write_file(key_file, oem_key_hex + "\n", 0600);
   events_path_ = directory + "/sim-events.jsonl";
   // An ephemeral port is found by binding one and handing its number on.
   if (port == 0) {

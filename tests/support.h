@@ -104,7 +104,8 @@ inline constexpr const char* kTestOemKeyHex = "00112233445566778899aabbccddeeff0
 // The provider simulator on host:port (port 0: an ephemeral one).
 class Simulator {
  public:
-  Simulator(const std::string& directory, const std::string& host = "127.0.0.1", int port = 0);
+  Simulator(const std::string& directory, const std::string& host = "127.0.0.1", int port = 0,
+            const std::string& oem_key_hex = kTestOemKeyHex);
   int port() const { return port_; }
   std::string events() const { return read_file(events_path_); }
   std::string control(const std::string& path_and_query) const { return http_get(host_, port_, path_and_query); }
