@@ -34,6 +34,21 @@ constexpr int kFollowUpWait = 1;
 constexpr std::size_t kLoginTextLimit = 127, kInterfaceLimit = 63;
 constexpr const char* kProviderWord = "morvane";
 
+// The signal mask of the loop's waits: SIGQUIT unblocked.
+sigset_t wait_mask;
+bool wait_mask_ready = false;
+
+// Waits for the descriptors or the time with SIGQUIT unblocked for exactly
+// that long; the result of ppoll.
+int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds) {
+  const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+  return ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
+}
+
+void pause_seconds(int seconds) {
+  if (pending_signal == 0) wait_unblocked(nullptr, 0, seconds * 1000L);
+}
+
 std::string cut(std::string text, std::size_t limit) {
   if (text.size() > limit) text.resize(limit);
   return text;
@@ -81,6 +96,16 @@ void install_signal_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait it interrupts
   ::sigaction(SIGQUIT, &action, nullptr);
+  // SIGQUIT stays blocked outside the loop's waits, which unblock it as they
+  // start: a stop that arrives during an update cycle then ends the next
+  // wait at once instead of being slept through.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  if (::sigprocmask(SIG_BLOCK, &quit, &wait_mask) == 0) {
+    sigdelset(&wait_mask, SIGQUIT);
+    wait_mask_ready = true;
+  }
 }
 
 void handle_sig(int signal_number) {
@@ -148,16 +173,19 @@ bool AddressWatch::drain_address_events() {
       }
       return address_event;
     }
-    int left = static_cast<int>(n);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left))
+    const auto total = static_cast<std::size_t>(n);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > total - offset) break;
       if (message->nlmsg_type == RTM_NEWADDR || message->nlmsg_type == RTM_DELADDR) address_event = true;
+      offset += NLMSG_ALIGN(message->nlmsg_len);
+    }
   }
 }
 
 void AddressWatch::wait(const std::string& interface_name, int seconds) {
   if (fd_ < 0) {
-    ::sleep(static_cast<unsigned>(seconds));
+    pause_seconds(seconds);
     return;
   }
   using Clock = std::chrono::steady_clock;
@@ -170,7 +198,7 @@ void AddressWatch::wait(const std::string& interface_name, int seconds) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return;
     pollfd entry{fd_, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(remaining));
+    int ready = wait_unblocked(&entry, 1, static_cast<long>(remaining));
     if (ready <= 0) return;  // timed out, or a signal
     if (!drain_address_events()) continue;
     if (interface_has_address(interface_name)) return;
@@ -180,7 +208,7 @@ void AddressWatch::wait(const std::string& interface_name, int seconds) {
 
 LoopSeams real_seams(AddressWatch& watch) {
   return {
-      [](int seconds) { ::sleep(static_cast<unsigned>(seconds)); },
+      pause_seconds,
       [&watch](const std::string& interface_name, int seconds) { watch.wait(interface_name, seconds); },
       update::MorvaneDdns_Update,
   };
