@@ -2,7 +2,8 @@
 // signatures, the cipher envelope, the HTTP exchange and the two requests.
 //
 // Request results: 0 success, -1 unreachable provider or unreadable answer,
-// otherwise the provider's error code, passed through unchanged.
+// otherwise the provider's error code, passed through unchanged (a failure
+// object that gives code 0 reads as -1: 0 is the result of a success).
 #pragma once
 
 #include <array>
@@ -98,6 +99,19 @@ enum class Verdict { Unreachable, Success, Failure };
 Verdict judge_response(const std::string& response, int& result, std::string& reason);
 
 inline constexpr std::size_t kReasonLimit = 255;
+
+// ---- Reading the two requests' answers -------------------------------------------
+
+// The address update's result for a collected answer.
+int read_update_answer(const std::string& response, std::string& reason);
+
+// The account creation's result for a collected answer; for a success, id
+// and key hold the new identity (both empty otherwise).
+int read_account_answer(const std::string& response, std::string& reason, std::string& id, std::string& key);
+
+// The identity in the base64 "data" text of an account-creation success;
+// false when it yields no complete, non-empty id and key that fit.
+bool read_account_data(std::string_view data, std::string& id, std::string& key);
 
 // ---- The two requests ----------------------------------------------------------
 

@@ -123,7 +123,8 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   if (fields < 2) return Verdict::Failure;
   if (fields == 3) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
-  result = error_code;
+  // 0 is the result of a success; a failure object that claims it is unreadable.
+  result = error_code != 0 ? error_code : -1;
   return Verdict::Failure;
 }
 

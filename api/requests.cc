@@ -44,10 +44,9 @@ int open_and_send(const std::vector<std::string>& lines) {
   return sock;
 }
 
-// Collects and judges the answer. Returns true when the success marker is
+// Judges a collected answer. Returns true when the success marker is
 // present; otherwise result holds what the request returns.
-bool finish_exchange(int sock, std::string& response, int& result, std::string& reason) {
-  response = collect_response(sock);
+bool judged_success(const std::string& response, int& result, std::string& reason) {
   switch (judge_response(response, result, reason)) {
     case Verdict::Unreachable:
       common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
@@ -83,16 +82,13 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
 
 }  // namespace
 
-int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason) {
-  // The body carries no address: the provider takes it from the connection.
-  const std::string body = "ip=";
-  const std::string credential = basic_credential(id, hmac_sha1_hex(key, body));
-  int sock = open_and_send(request_lines("POST /oem/update HTTP/1.0\r\n", credential, body.size()));
-  if (sock < 0) return -1;
-  output(sock, body);
-  std::string response;
+bool read_account_data(std::string_view data, std::string& id, std::string& key) {
+  return read_identity(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0), id, key);
+}
+
+int read_update_answer(const std::string& response, std::string& reason) {
   int result = -1;
-  if (!finish_exchange(sock, response, result, reason)) return result;
+  if (!judged_success(response, result, reason)) return result;
   if (const char* object = std::strchr(response.c_str(), '{'); object != nullptr) {
     int http_code = 0;
     char status[kStatusLimit + 1] = {};
@@ -100,6 +96,36 @@ int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key
     common::show_message("\n\nhttp_code = %d, status = %s\n", http_code, status);
   }
   return 0;
+}
+
+int read_account_answer(const std::string& response, std::string& reason, std::string& id, std::string& key) {
+  id.clear();
+  key.clear();
+  int result = -1;
+  if (!judged_success(response, result, reason)) return result;
+  const char* object = std::strchr(response.c_str(), '{');
+  if (object == nullptr) return -1;
+  int http_code = 0;
+  char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
+  std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", &http_code, status, data);
+  common::show_message("\n\nhttp_code = %d, status = %s, data = %s\n", http_code, status, data);
+  if (!read_account_data(data, id, key)) {
+    common::show_message("no client identity in the answer\n");
+    id.clear();
+    key.clear();
+    return -1;
+  }
+  return 0;
+}
+
+int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason) {
+  // The body carries no address: the provider takes it from the connection.
+  const std::string body = "ip=";
+  const std::string credential = basic_credential(id, hmac_sha1_hex(key, body));
+  int sock = open_and_send(request_lines("POST /oem/update HTTP/1.0\r\n", credential, body.size()));
+  if (sock < 0) return -1;
+  output(sock, body);
+  return read_update_answer(collect_response(sock), reason);
 }
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
@@ -127,27 +153,20 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
   // and the answer is awaited in any case.
   (void)::send(sock, body.data(), body.size(), MSG_NOSIGNAL);
 
-  std::string response;
-  int result = -1;
-  if (!finish_exchange(sock, response, result, reason)) {
-    // A refused new account leaves no stale identity behind.
-    if (should_exist == 0 && result != -1) update::MorvaneDdns_SetClientInfo(0, "", "");
-    return result;
-  }
-  const char* object = std::strchr(response.c_str(), '{');
-  if (object == nullptr) return -1;
-  int http_code = 0;
-  char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
-  std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", &http_code, status, data);
-  common::show_message("\n\nhttp_code = %d, status = %s, data = %s\n", http_code, status, data);
-
   std::string id, key;
-  if (!read_identity(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0), id, key)) {
-    common::show_message("no client identity in the answer\n");
-    return -1;
+  const int result = read_account_answer(collect_response(sock), reason, id, key);
+  if (!id.empty()) {
+    // An identity that cannot be kept is not a success: reporting one would
+    // make every following cycle create the account anew.
+    if (update::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
+      std::fputs("cannot store the client identity\n", stderr);
+      return -1;
+    }
+    return 0;
   }
-  update::MorvaneDdns_SetClientInfo(1, id, key);
-  return 0;
+  // A refused new account leaves no stale identity behind.
+  if (should_exist == 0 && result != -1) update::MorvaneDdns_SetClientInfo(0, "", "");
+  return result;
 }
 
 }  // namespace api

@@ -56,6 +56,9 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
        "before"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"" + long_message + "\"}",
        api::Verdict::Failure, 150, long_message.substr(0, 255)},
+      // Code 0 would read as a success: a failure object cannot carry it.
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":0,\"message\":\"x\"}", api::Verdict::Failure, -1,
+       "x"},
       {"", api::Verdict::Unreachable, 0, "before"},
       {"garbage\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Unreachable, 0,
        "before"},
