@@ -1,0 +1,19 @@
+// A provider answer, as both requests read it: status line, success marker,
+// the success objects, the failure object and its reason.
+#include <string>
+
+#include "api/api.h"
+#include "tests/fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The daemon never holds more than it collects.
+  if (size > api::kResponseLimit) size = api::kResponseLimit;
+  const std::string response(reinterpret_cast<const char*>(data), size);
+  int result = 0;
+  std::string reason, id, key;
+  api::judge_response(response, result, reason);
+  if (reason.size() > api::kReasonLimit) __builtin_trap();
+  api::read_update_answer(response, reason);
+  if (api::read_account_answer(response, reason, id, key) == 0 && (id.empty() || key.empty())) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,51 @@
+// Object files of the configuration store, corrupt or truncated: the same
+// bytes stand in for every kind, and every reader of the store takes them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "tests/fuzz/fuzz.h"
+#include "update/record.h"
+
+namespace {
+
+const std::string& store_directory() {
+  static const std::string directory = [] {
+    char pattern[] = "/tmp/mrvn-store-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    std::string path = made != nullptr ? made : "/tmp";
+    ::setenv("DORVIX_STORE", path.c_str(), 1);
+    return path;
+  }();
+  return directory;
+}
+
+void put(const char* name, const std::uint8_t* data, std::size_t size) {
+  const std::string path = store_directory() + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, data, size) < 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  for (const char* name :
+       {"DDNSMorvaneLogin", "DDNSMorvaneRegisterD", "Wan_InternetPort_Status", "SerialNumber", "FirmwareVersion"})
+    put(name, data, size);
+  int should_exist = 0;
+  std::string id, key;
+  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  if (id.size() > update::kClientIdLimit || key.size() > update::kClientKeyLimit) __builtin_trap();
+  if (update::read_serial_number().size() > 63 || update::MorvaneDdns_GetWanMac().size() > 17 ||
+      update::read_firmware_version().size() > 63)
+    __builtin_trap();
+  core::load_login();
+  if (core::login.nhost.size() > 127 || core::login.waninterface.size() > 63) __builtin_trap();
+  return 0;
+}
