@@ -4,8 +4,9 @@
 #include <netdb.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 
 #include "api/api.h"
 
@@ -55,8 +56,17 @@ bool is_service(const std::string& text) {
 
 }  // namespace
 
+// The next line of file without its newline; false at the end. Standard
+// I/O rather than iostreams keeps the daemon small.
+bool next_line(std::FILE* file, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+  return c != EOF || !line.empty();
+}
+
 bool load_settings(const std::string& path, Settings& out, std::string& error) {
-  std::ifstream file(path);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
   if (!file) {
     error = path + ": cannot read the settings file";
     return false;
@@ -64,7 +74,7 @@ bool load_settings(const std::string& path, Settings& out, std::string& error) {
   Settings parsed;
   bool have_host = false, have_url = false, have_key = false;
   std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
+  for (int number = 1; next_line(file.get(), line); ++number) {
     const std::string where = path + ":" + std::to_string(number) + ": ";
     std::string content = trim(line);
     if (content.empty() || content[0] == '#') continue;
