@@ -88,6 +88,14 @@ int set_object(const char* name, const void* object, std::size_t size) {
   std::string temp = dir + "/." + name + ".XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return 0;
+  // An object belongs to whoever owns the store, so that a store kept for a
+  // daemon's own user stays readable to it when root writes an object.
+  struct stat owner {};
+  if (::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
+      ::fchown(fd.get(), owner.st_uid, owner.st_gid) != 0) {
+    ::unlink(temp.c_str());
+    return 0;
+  }
   bool ok = ::fchmod(fd.get(), 0600) == 0 &&
             write_all(fd.get(), static_cast<const unsigned char*>(object), size) &&
             ::fsync(fd.get()) == 0;

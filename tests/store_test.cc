@@ -142,6 +142,18 @@ TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
   EXPECT_STREQ(static_cast<const char*>(reg.get()), "old-id");
 }
 
+// A store kept for the daemon's own user stays its own when root writes.
+TEST_F(Store, ObjectsTakeTheOwnerOfTheStoreDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the store another owner";
+  ASSERT_EQ(::chown(store_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(ctl({"set-registration", "--id", "an-id"}, "a-key\n").status, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((store_ / "DDNSMorvaneRegisterD").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
   struct Case {
     std::vector<std::string> args;
