@@ -111,8 +111,6 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
   common::show_message("\n\nhttp_code = %d, status = %s, data = %s\n", http_code, status, data);
   if (!read_account_data(data, id, key)) {
     common::show_message("no client identity in the answer\n");
-    id.clear();
-    key.clear();
     return -1;
   }
   return 0;

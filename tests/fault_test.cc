@@ -55,7 +55,7 @@ class Faults : public Router {
 
   void record(const char* name, int value) { record_figure(name, value); }
 
-  std::string store_ = "";
+  std::string store_;
 };
 
 // ---- The provider misbehaves ----------------------------------------------------

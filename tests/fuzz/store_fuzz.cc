@@ -27,8 +27,8 @@ void put(const char* name, const std::uint8_t* data, std::size_t size) {
   const std::string path = store_directory() + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (::write(fd, data, size) < 0) {
-  }
+  // A short write leaves a truncated object, which is input like any other.
+  [[maybe_unused]] const ssize_t written = ::write(fd, data, size);
   ::close(fd);
 }
 
