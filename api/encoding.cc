@@ -1,5 +1,6 @@
 // Percent-encoding of form values, base64 both ways, and the HMAC-SHA1
 // signatures and Basic credentials that authenticate every request.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -90,6 +91,8 @@ std::string base64Decode(std::string_view text) {
   }
   return out;
 }
+
+void init_crypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); }
 
 std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];

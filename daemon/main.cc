@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   update::createAccountFlag = 0;
+  api::init_crypto();
   core::install_signal_handler();
   if (int status = core::parse_command_line(argc, argv); status >= 0) return status;
 
