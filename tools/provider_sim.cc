@@ -23,6 +23,10 @@
 //                                 leading bytes trickled (0: all);
 //                                 mode=off empties the queue
 //
+// --events FILE gets a JSON line for every API request: its verdict and
+// error code, its source, and "arrived", when its first bytes were readable
+// (seconds since the epoch, to the microsecond).
+//
 // It listens on loopback only.
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -57,6 +61,16 @@ constexpr int kBadRequest = 301;
 constexpr int kDefaultHostLimit = 3;
 constexpr int kMaxMisbehaveSeconds = 30;
 constexpr int kMaxMisbehaveBytes = 2 << 20;
+
+// When the request being handled on this thread arrived (seconds since the
+// epoch, to the microsecond): what latency measurements compare against.
+thread_local double connection_arrived = 0;
+
+double now_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1000) / 1e6;
+}
 
 // ---- Crypto, done here independently of the client's code --------------------
 
@@ -264,8 +278,8 @@ void Provider::save_state() {
 void Provider::event(const std::string& endpoint, const std::string& source, const std::string& verdict, int code,
                      const json& extra) {
   if (options_.events_path.empty()) return;
-  json line = {{"time", std::time(nullptr)}, {"endpoint", endpoint}, {"source", source},
-               {"verdict", verdict}, {"error_code", code}};
+  json line = {{"time", std::time(nullptr)}, {"arrived", connection_arrived}, {"endpoint", endpoint},
+               {"source", source}, {"verdict", verdict}, {"error_code", code}};
   line.update(extra);
   std::ofstream file(options_.events_path, std::ios::app);
   file << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -561,6 +575,7 @@ class Server final : public httplib::Server {
     char head[9] = {};
     pollfd entry{sock, POLLIN, 0};
     if (::poll(&entry, 1, 5000) == 1) ::recv(sock, head, sizeof head - 1, MSG_PEEK);
+    connection_arrived = now_seconds();
     std::optional<Misbehaviour> raw;
     if (std::string(head) != "GET /sim") raw = provider_.take_raw_misbehaviour();
     if (raw && raw->mode != "trickle") {
