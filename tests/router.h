@@ -115,7 +115,7 @@ class Router : public ::testing::Test {
       ASSERT_EQ(::mknod(path, S_IFCHR | 0666, device), 0) << path;
       ::chmod(path, 0666);
     }
-    ::symlink("/proc/self/fd", "/dev/fd");
+    ASSERT_EQ(::symlink("/proc/self/fd", "/dev/fd"), 0);
     log_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
