@@ -53,8 +53,8 @@ std::string base64Decode(std::string_view text);
 inline constexpr std::size_t kDecodedLimit = 1024;
 
 // Once at start, before any other crypto call: sets the crypto library up
-// without its error texts, which the daemon never shows and which would
-// otherwise stay on the heap for its whole life (about 50 KiB).
+// (OpenSSL's without its error texts, which the daemon never shows and which
+// would otherwise stay on the heap for its whole life, about 50 KiB).
 void init_crypto();
 
 // 40 lower-case hexadecimal digits of HMAC-SHA1(key, message).

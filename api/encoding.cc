@@ -1,12 +1,9 @@
 // Percent-encoding of form values, base64 both ways, and the HMAC-SHA1
 // signatures and Basic credentials that authenticate every request.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 
 #include "api/api.h"
+#include "api/crypto.h"
 
 namespace api {
 
@@ -92,18 +89,18 @@ std::string base64Decode(std::string_view text) {
   return out;
 }
 
-void init_crypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); }
+void init_crypto() { crypto::init(); }
 
 std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
+  std::array<unsigned char, crypto::kSha1Size> digest{};
+  // A failing library gives no signature at all; the provider then refuses
+  // the request instead of the daemon sending a made-up one.
+  if (!crypto::hmac_sha1(key, message, digest)) return "";
   constexpr char kHexLower[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHexLower[digest[i] >> 4];
-    hex += kHexLower[digest[i] & 0x0f];
+  for (unsigned char byte : digest) {
+    hex += kHexLower[byte >> 4];
+    hex += kHexLower[byte & 0x0f];
   }
   return hex;
 }

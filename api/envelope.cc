@@ -1,12 +1,12 @@
 // The cipher envelope of account creation: AES-256-CBC under the OEM key with
 // the per-cycle vector, without padding (the final block is zero-filled).
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "api/api.h"
+#include "api/crypto.h"
 
 namespace api {
 
@@ -18,27 +18,22 @@ constexpr char kIvAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 constexpr unsigned kIvAlphabetSize = 62;
 // Bytes at or above this value would favour the first letters; they are redrawn.
 constexpr unsigned kUnbiasedLimit = 256 - 256 % kIvAlphabetSize;
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kBlock = crypto::kAesBlock;
 constexpr std::size_t kWorkArea = 1024;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-const EVP_CIPHER* cipher_for(int key_bits) {
-  switch (key_bits) {
-    case 128: return EVP_aes_128_cbc();
-    case 192: return EVP_aes_192_cbc();
-    case 256: return EVP_aes_256_cbc();
-    default: return nullptr;
-  }
-}
 
 }  // namespace
 
 void MorvaneDdns_RandomIV() {
   std::size_t filled = 0;
   while (filled < request_iv.size()) {
-    unsigned char draw[32];
-    if (RAND_bytes(draw, sizeof draw) != 1) continue;  // the generator reseeds itself; try again
+    std::array<unsigned char, 32> draw{};
+    // The kernel's source waits until seeded rather than fail, so a failure
+    // means the system has no random source at all. A guessable vector would
+    // send the account password under it: stop, and let the supervisor see.
+    if (!crypto::random_bytes(draw)) {
+      std::perror("getrandom");
+      std::abort();
+    }
     for (unsigned char byte : draw) {
       if (byte >= kUnbiasedLimit) continue;
       request_iv[filled++] = static_cast<unsigned char>(kIvAlphabet[byte % kIvAlphabetSize]);
@@ -48,25 +43,21 @@ void MorvaneDdns_RandomIV() {
 }
 
 std::string MorvaneDdns_AesEncrypt(int key_bits, std::string_view input, int direction) {
-  const EVP_CIPHER* cipher = cipher_for(key_bits);
-  if (cipher == nullptr) return "";
+  if (key_bits != 128 && key_bits != 192 && key_bits != 256) return "";
   const bool encipher = direction == 1;
   const std::size_t length = std::min(input.size(), kWorkArea);
   // A partial final block is zero-filled before it is enciphered.
   const std::size_t blocks = encipher ? (length + kBlock - 1) / kBlock : length / kBlock;
-  unsigned char work[kWorkArea] = {};
-  std::memcpy(work, input.data(), blocks * kBlock < length ? blocks * kBlock : length);
+  std::array<unsigned char, kWorkArea> work{};
+  std::memcpy(work.data(), input.data(), std::min(blocks * kBlock, length));
 
-  std::array<unsigned char, 16> iv = request_iv;  // request_iv itself stays as it is
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  unsigned char out[kWorkArea] = {};
-  int written = 0;
-  if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, settings.oem_key.data(), iv.data(),
-                                    encipher ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-      EVP_CipherUpdate(context.get(), out, &written, work, static_cast<int>(blocks * kBlock)) != 1)
+  std::array<unsigned char, kWorkArea> out{};
+  const std::span key(settings.oem_key.data(), static_cast<std::size_t>(key_bits) / 8);
+  // request_iv itself stays as it is: the seam works on its own copy.
+  if (!crypto::aes_cbc(encipher, key, request_iv, std::span(work).first(blocks * kBlock),
+                       std::span(out).first(blocks * kBlock)))
     return "";
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(written));
+  return std::string(reinterpret_cast<const char*>(out.data()), blocks * kBlock);
 }
 
 }  // namespace api

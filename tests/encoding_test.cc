@@ -29,6 +29,26 @@ TEST(Hmac, Rfc2202Vectors) {
   for (const auto& c : cases) EXPECT_EQ(api::hmac_sha1_hex(c.key, c.data), c.digest) << c.data;
 }
 
+// The openssl command signs the same way, with keys shorter than, as long
+// as and longer than SHA-1's 64-byte block (a long key is hashed first), and
+// messages of none, one and several blocks.
+TEST(Hmac, AgreesWithOpensslCommand) {
+  testsupport::TempDir dir;
+  for (std::size_t key_length : {1u, 20u, 63u, 64u, 65u, 131u}) {
+    for (std::size_t message_length : {0u, 3u, 64u, 300u}) {
+      std::string key, message;
+      for (std::size_t i = 0; i < key_length; ++i) key += static_cast<char>(i * 37 + 11);
+      for (std::size_t i = 0; i < message_length; ++i) message += static_cast<char>(i * 91 + 5);
+      testsupport::write_file(dir / "message", message);
+      const auto result = testsupport::run({"openssl", "dgst", "-sha1", "-r", "-mac", "HMAC", "-macopt",
+                                            "hexkey:" + testsupport::to_hex(key), dir / "message"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(api::hmac_sha1_hex(key, message), result.out.substr(0, 40))
+          << "key " << key_length << ", message " << message_length;
+    }
+  }
+}
+
 // RFC 4648, section 10.
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},

@@ -31,8 +31,25 @@ TEST(Envelope, NistSp80038aCbcAes256) {
   EXPECT_EQ(testsupport::to_hex(std::string(api::request_iv.begin(), api::request_iv.end())), "000102030405060708090a0b0c0d0e0f");
 }
 
+// NIST SP 800-38A, F.2.1 and F.2.2 (CBC-AES128): the key bits choose the
+// key's length, taken from the start of the OEM key.
+TEST(Envelope, NistSp80038aCbcAes128) {
+  use_key_and_vector(testsupport::from_hex("2b7e151628aed2a6abf7158809cf4f3c") + std::string(16, '\x55'),
+                     testsupport::from_hex("000102030405060708090a0b0c0d0e0f"));
+  const std::string plain = testsupport::from_hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string cipher =
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
+  EXPECT_EQ(testsupport::to_hex(api::MorvaneDdns_AesEncrypt(128, plain, 1)), cipher);
+  EXPECT_EQ(api::MorvaneDdns_AesEncrypt(128, testsupport::from_hex(cipher), 0), plain);
+  EXPECT_EQ(api::MorvaneDdns_AesEncrypt(100, plain, 1), "");  // no such key size
+}
+
 // Every length keeps the whole form: the final partial block is zero-filled
-// and sent too. The openssl command over the zero-filled text agrees.
+// and sent too. The openssl command over the zero-filled text agrees, and
+// what it enciphers deciphers back here.
 TEST(Envelope, AgreesWithOpensslCommandForEveryTailLength) {
   const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
   use_key_and_vector(key, "AbCdEfGhIjKlMnOp");
@@ -48,7 +65,9 @@ TEST(Envelope, AgreesWithOpensslCommandForEveryTailLength) {
     auto result = testsupport::run({"openssl", "enc", "-aes-256-cbc", "-nopad", "-K", testsupport::kTestOemKeyHex,
                                     "-iv", testsupport::to_hex("AbCdEfGhIjKlMnOp"), "-in", dir / "plain", "-out", dir / "cipher"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(testsupport::to_hex(testsupport::read_file(dir / "cipher")), testsupport::to_hex(cipher)) << length;
+    const std::string theirs = testsupport::read_file(dir / "cipher");
+    EXPECT_EQ(testsupport::to_hex(theirs), testsupport::to_hex(cipher)) << length;
+    EXPECT_EQ(testsupport::to_hex(api::MorvaneDdns_AesEncrypt(256, theirs, 0)), testsupport::to_hex(padded)) << length;
   }
 }
 

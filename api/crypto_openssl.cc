@@ -1,0 +1,54 @@
+// The crypto seam on OpenSSL's libcrypto, through its EVP interfaces.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <memory>
+
+#include "api/crypto.h"
+
+namespace api::crypto {
+
+namespace {
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const EVP_CIPHER* cbc_cipher_for(std::size_t key_size) {
+  switch (key_size) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// The error texts would stay on the heap for the daemon's whole life (about
+// 50 KiB), and it never shows them.
+void init() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); }
+
+bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array<unsigned char, kAesBlock>& iv,
+             std::span<const unsigned char> input, std::span<unsigned char> output) {
+  const EVP_CIPHER* cipher = cbc_cipher_for(key.size());
+  if (cipher == nullptr || input.size() % kAesBlock != 0 || output.size() != input.size()) return false;
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int written = 0, final_written = 0;
+  return context &&
+         EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), iv.data(), encipher ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_CipherUpdate(context.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) ==
+             1 &&
+         EVP_CipherFinal_ex(context.get(), output.data() + written, &final_written) == 1 &&
+         static_cast<std::size_t>(written + final_written) == input.size();
+}
+
+bool hmac_sha1(std::string_view key, std::string_view message, std::array<unsigned char, kSha1Size>& digest) {
+  unsigned int length = 0;
+  return HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+              &length) != nullptr &&
+         length == digest.size();
+}
+
+}  // namespace api::crypto
