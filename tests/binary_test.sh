@@ -3,6 +3,7 @@
 #   binary_test.sh hardened FILE            every hardening feature present
 #                                           (control-flow protection aside:
 #                                           Debian's compiler adds none)
+#   binary_test.sh only-libc FILE READELF   no shared library needed but libc
 # Exits 77 (a skip) when hardening-check is not installed.
 set -eu
 case $1 in
@@ -12,6 +13,14 @@ case $1 in
       exit 77
     fi
     hardening-check --nocfprotection "$2"
+    ;;
+  only-libc)
+    # The dynamic loader is the C library's own; some processors take the
+    # stack protector's guard from it and so name it as needed.
+    loader=$("$3" -l "$2" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
+    needed=$("$3" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx "${loader##*/}" || true)
+    echo "shared libraries needed besides the loader ${loader##*/}: $needed"
+    [ "$needed" = "libc.so.6" ]
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac
