@@ -1,7 +1,7 @@
 # Shared by the toolchain files: a Linux cross-build for MRVN_TRIPLET with
-# Debian's cross compiler. OpenSSL and GoogleTest for the target come from
-# MRVN_SYSROOT (Debian's packages for it, unpacked there by scripts/cross)
-# or, when that is unset, from multiarch installs.
+# Debian's cross compiler. Libraries for the target that the archive does
+# not have for it (mbedTLS, GoogleTest) come from MRVN_SYSROOT, where
+# scripts/cross installs what it built for the target.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MRVN_PROCESSOR})
 set(CMAKE_C_COMPILER ${MRVN_TRIPLET}-gcc)
@@ -10,7 +10,6 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${MRVN_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH /usr/${MRVN_TRIPLET})
 if(DEFINED ENV{MRVN_SYSROOT})
   list(APPEND CMAKE_FIND_ROOT_PATH $ENV{MRVN_SYSROOT})
-  include_directories(SYSTEM $ENV{MRVN_SYSROOT}/usr/include/${MRVN_TRIPLET})
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH /)
 # Tests are listed and run under user-mode emulation.

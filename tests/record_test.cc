@@ -44,6 +44,18 @@ TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
   EXPECT_EQ(trace.find("secret-key"), std::string::npos);
 }
 
+// The flag is stored as a native 32-bit integer and reads back as its value
+// on either byte order (on a big-endian router its first byte is 0 for 1).
+TEST_F(Record, ShouldExistReadsAsTheStoredNativeInteger) {
+  for (int stored : {1, 0}) {
+    testsupport::store_registration("cid-7", "key-7", stored);
+    int should_exist = -1;
+    std::string id, key;
+    ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+    EXPECT_EQ(should_exist, stored);
+  }
+}
+
 TEST_F(Record, ReadFailureGivesEmptyTextsAndShouldExistOne) {
   int should_exist = 0;
   std::string id = "x", key = "y";
