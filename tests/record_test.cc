@@ -44,6 +44,18 @@ TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
   EXPECT_EQ(trace.find("secret-key"), std::string::npos);
 }
 
+// The flag is the low byte of a native 32-bit integer, on either byte order.
+TEST_F(Record, ShouldExistIsTheLowByteOfTheNativeInteger) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {256, 0}, {257, 1}, {0x01000000, 0}};
+  for (const auto& [stored, read] : cases) {
+    testsupport::store_registration("cid", "key", stored);
+    int should_exist = -1;
+    std::string id, key;
+    ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+    EXPECT_EQ(should_exist, read) << stored;
+  }
+}
+
 TEST_F(Record, ReadFailureGivesEmptyTextsAndShouldExistOne) {
   int should_exist = 0;
   std::string id = "x", key = "y";
