@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,24 @@ bool connect_within(int sock, const sockaddr_in& address) {
   if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
   errno = error;
   return error == 0;
+}
+
+// Reads an integer as %d does (white space, a sign, digits), except that one
+// outside the int range is held at its end of the range instead of wrapping:
+// 4294967397 must not read as 101. The end of the number, or nullptr when
+// there is none.
+const char* read_number(const char* text, int& value) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return nullptr;
+  constexpr long long kBeyondInt = 1LL << 32;
+  long long magnitude = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
+    magnitude = std::min(magnitude * 10 + (*text - '0'), kBeyondInt);
+  value = static_cast<int>(std::clamp(negative ? -magnitude : magnitude, static_cast<long long>(INT_MIN),
+                                      static_cast<long long>(INT_MAX)));
+  return text;
 }
 
 }  // namespace
@@ -172,13 +192,13 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   const char* object = std::strchr(text, '{');
   result = -1;
   if (object == nullptr) return Verdict::Failure;
-  int http_code = 0, error_code = 0;
-  char message[kReasonLimit + 1] = {};
-  int fields = std::sscanf(object, "{\"http_code\":%d,\"error_code\":%d,\"message\":\"%255[^\"]\"}", &http_code,
-                           &error_code, message);
+  int http_code = 0, error_code = 0, matched = 0;
+  std::sscanf(object, "{\"http_code\":%d,\"error_code\":%n", &http_code, &matched);
+  const char* rest = matched > 0 ? read_number(object + matched, error_code) : nullptr;
   // An object that stops before its error code is an unreadable answer.
-  if (fields < 2) return Verdict::Failure;
-  if (fields == 3) reason = message;
+  if (rest == nullptr) return Verdict::Failure;
+  char message[kReasonLimit + 1] = {};
+  if (std::sscanf(rest, ",\"message\":\"%255[^\"]\"}", message) == 1) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
   // 0 is the result of a success; a failure object that claims it is unreadable.
   result = error_code != 0 ? error_code : -1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 
 #include <chrono>
@@ -65,6 +66,18 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       // Code 0 would read as a success: a failure object cannot carry it.
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":0,\"message\":\"x\"}", api::Verdict::Failure, -1,
        "x"},
+      // A code beyond the int range is held at its end, never wrapped onto
+      // a known code (4294967397 would wrap to 101).
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":4294967397,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MAX, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":99999999999999999999,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MAX, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-4294967185,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MIN, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\": +113,\"message\":\"x\"}",
+       api::Verdict::Failure, 113, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-,\"message\":\"x\"}", api::Verdict::Failure,
+       -1, "before"},
       {"", api::Verdict::Unreachable, 0, "before"},
       {"garbage\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Unreachable, 0,
        "before"},
