@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
 
   core::load_login();
   core::announce_start();
-  core::AddressWatch watch;
+  // Static, so that exit(), which ends the daemon on SIGQUIT, closes it too.
+  static core::AddressWatch watch;
   const core::LoopSeams seams = core::real_seams(watch);
   core::LoopState state;
   for (;;) core::poll_cycle(state, seams);

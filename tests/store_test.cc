@@ -208,8 +208,10 @@ TEST_F(Store, AnythingButARegularFileIsAFailedGet) {
 // When the directory cannot be flushed after the rename, the object is in
 // place: it counts as stored, and the failed flush is said.
 TEST_F(Store, AFailedDirectorySyncAfterTheRenameStillCountsAsStored) {
+  const char* asan = std::getenv("ASAN_OPTIONS");  // the sanitizer build: the shim may come first
   const auto result = run({testsupport::dorvixctl_binary(), "set-registration", "--id", "cid-2"}, "key-2\n",
-                          {{"LD_PRELOAD", MRVN_FAILING_DIRECTORY_SYNC}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+                          {{"LD_PRELOAD", MRVN_FAILING_DIRECTORY_SYNC},
+                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() +
                             " failed: Input/output error"),
