@@ -175,7 +175,7 @@ TEST_P(StopLatency, WithinASecond) {
   std::this_thread::sleep_for(500ms);
   const auto signalled = Clock::now();
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(daemon_->wait_exit(5), 0) << trace();
+  ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
   std::printf("stop while %s: %lld ms\n", state.name, static_cast<long long>(latency.count()));
   record(("stop_ms_" + std::string(state.name)).c_str(), static_cast<int>(latency.count()));
@@ -291,7 +291,7 @@ TEST_F(Faults, KilledDuringFirstUseManyTimes) {
     start_daemon();
     ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
     daemon_->signal(SIGQUIT);
-    ASSERT_EQ(daemon_->wait_exit(5), 0) << trace();
+    ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
     ++intact;
   }
   record("kills", kRuns);

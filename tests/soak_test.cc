@@ -103,7 +103,7 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
   EXPECT_LE(anon_end, anon_start);
 #endif
   daemon_->signal(SIGQUIT);
-  EXPECT_EQ(daemon_->wait_exit(5), 0);
+  EXPECT_EQ(wait_daemon_exit(5s), 0);
 }
 
 // First use, then one address change per outcome: each change meets the
@@ -135,7 +135,7 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
   wait_until([&] { return has_status_notifications(expected); }, 30s);
   const int reported = static_cast<int>(status_notifications().size());
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(daemon_->wait_exit(60), 0) << testsupport::read_file(log);
+  ASSERT_EQ(wait_daemon_exit(60s), 0) << testsupport::read_file(log);
   const std::string report = testsupport::read_file(log);
   auto number = [&](const std::string& pattern) {
     std::smatch match;
