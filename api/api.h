@@ -3,7 +3,8 @@
 //
 // Request results: 0 success, -1 unreachable provider or unreadable answer,
 // otherwise the provider's error code, passed through unchanged (a failure
-// object that gives code 0 reads as -1: 0 is the result of a success).
+// object that gives code 0 reads as -1: 0 is the result of a success; a
+// code beyond the int range is held at INT_MIN or INT_MAX).
 #pragma once
 
 #include <array>
@@ -121,6 +122,14 @@ bool read_account_data(std::string_view data, std::string& id, std::string& key)
 // ---- The two requests ----------------------------------------------------------
 
 int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason);
+
+// The account creation's result when the provider issued an identity that
+// the configuration store could not keep: a fault of this router, reported
+// with the generic outcome and a reason that says so, never as an
+// unreachable provider. Below -1, as no provider code is.
+inline constexpr int kIdentityNotStored = -2;
+inline constexpr const char* kIdentityNotStoredReason =
+    "the router's configuration store could not keep the client identity";
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
                               const std::string& password, std::string& reason);

@@ -1,5 +1,6 @@
-// One HTTP/1.0 exchange with the provider: connect, send each line with a
-// 2-second wait, collect the answer with 4-second waits, and judge it.
+// One HTTP/1.0 exchange with the provider: connect within 4 seconds, send
+// each line with a 2-second wait, collect the answer with 4-second waits, all
+// within one deadline for the whole exchange, and judge it.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,42 +8,111 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/api.h"
 #include "common/trace.h"
+#include "common/wait.h"
 
 namespace api {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kSendWaitMs = 2000;
 constexpr int kReceiveWaitMs = 4000;
+// A connect gets the longest socket wait: room for two lost SYNs (they are
+// sent again after 1 s and 3 s) before the provider counts as unreachable.
+constexpr int kConnectWaitMs = kReceiveWaitMs;
+// The exchange as a whole, from the connect to the end of the answer: a
+// sound provider answers within a few seconds (one that keeps the
+// connection open adds 4 s of silence), and a try should not outlast the
+// 30 s the loop waits between tries. Without it a server that trickles a
+// byte inside every 4-second wait would hold a cycle for hours.
+constexpr auto kExchangeDeadline = std::chrono::seconds(30);
 constexpr std::string_view kAuthorizationPrefix = "Authorization: Basic ";
 
-// Waits for the socket; 1 ready, 0 timed out ("timeout" reported), -1 failed.
-// poll stands in for select so that no descriptor number can overrun a set;
-// failures keep the "select" label the operators know.
-int wait_for(int sock, short events, int timeout_ms) {
+// The exchange in progress (one at a time): its socket, set when it
+// connects and cleared when its answer is collected, and its deadline.
+int exchange_socket = -1;
+Clock::time_point exchange_deadline;
+
+// Waits for the socket within the exchange's deadline, with SIGQUIT
+// unblocked: a stop ends the wait, and a stop that has already arrived fails
+// it at once, so the try ends as unreachable. 1 ready, 0 timed out, -1 failed.
+int wait_socket(int sock, short events, long timeout_ms) {
+  if (sock == exchange_socket) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange_deadline - Clock::now());
+    timeout_ms = std::min(timeout_ms, static_cast<long>(left.count()));
+  }
   pollfd entry{sock, events, 0};
-  int ready = ::poll(&entry, 1, timeout_ms);
-  if (ready < 0) {
-    std::perror("select");
-    return -1;
+  const int ready = common::wait_unblocked(&entry, 1, timeout_ms);
+  return ready < 0 ? -1 : ready == 0 ? 0 : 1;
+}
+
+// wait_socket with its failure reported: "timeout" on standard error, or
+// perror under the "select" label the operators know (poll stands in for
+// select so that no descriptor number can overrun a set).
+int wait_for(int sock, short events, long timeout_ms) {
+  const int ready = wait_socket(sock, events, timeout_ms);
+  if (ready < 0) std::perror("select");
+  if (ready == 0) std::fputs("timeout\n", stderr);
+  return ready;
+}
+
+// A non-blocking connect waited for like the sends and receives; false with
+// errno set (ETIMEDOUT when the wait ran out, EINTR on a stop).
+bool connect_within(int sock, const sockaddr_in& address) {
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  const int ready = wait_socket(sock, POLLOUT, kConnectWaitMs);
+  if (ready <= 0) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return false;
   }
-  if (ready == 0) {
-    std::fputs("timeout\n", stderr);
-    return 0;
-  }
-  return 1;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
+// Reads an integer as %d does (white space, a sign, digits), except that one
+// outside the int range is held at its end of the range instead of wrapping:
+// 4294967397 must not read as 101. The end of the number, or nullptr when
+// there is none.
+const char* read_number(const char* text, int& value) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return nullptr;
+  constexpr long long kBeyondInt = 1LL << 32;
+  long long magnitude = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
+    magnitude = std::min(magnitude * 10 + (*text - '0'), kBeyondInt);
+  value = static_cast<int>(std::clamp(negative ? -magnitude : magnitude, static_cast<long long>(INT_MIN),
+                                      static_cast<long long>(INT_MAX)));
+  return text;
 }
 
 }  // namespace
 
 int do_connect(const char* host, const char* service) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // After a stop the remaining tries end at once, without the network.
+  if (common::pending_signal != 0) {
+    errno = EINTR;
+    std::perror("connect");
+    return -1;
+  }
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) {
     std::perror("socket");
     return -1;
@@ -59,9 +129,12 @@ int do_connect(const char* host, const char* service) {
   const servent* known = ::getservbyname(service, "tcp");
   address.sin_port = known != nullptr ? static_cast<in_port_t>(known->s_port)
                                       : htons(static_cast<uint16_t>(std::atoi(service)));
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  exchange_socket = sock;
+  exchange_deadline = Clock::now() + kExchangeDeadline;
+  if (!connect_within(sock, address)) {
     std::perror("connect");
     ::close(sock);
+    exchange_socket = -1;
     return -1;
   }
   char dotted[INET_ADDRSTRLEN] = {};
@@ -103,6 +176,10 @@ std::string collect_response(int sock) {
     have += static_cast<std::size_t>(n);
   }
   ::close(sock);
+  if (sock == exchange_socket) exchange_socket = -1;
+  // A stop fails the wait it comes in: the try is unreachable, whatever part
+  // of an answer had arrived.
+  if (common::pending_signal != 0) return "";
   return std::string(area.data(), have);
 }
 
@@ -115,13 +192,13 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   const char* object = std::strchr(text, '{');
   result = -1;
   if (object == nullptr) return Verdict::Failure;
-  int http_code = 0, error_code = 0;
-  char message[kReasonLimit + 1] = {};
-  int fields = std::sscanf(object, "{\"http_code\":%d,\"error_code\":%d,\"message\":\"%255[^\"]\"}", &http_code,
-                           &error_code, message);
+  int http_code = 0, error_code = 0, matched = 0;
+  std::sscanf(object, "{\"http_code\":%d,\"error_code\":%n", &http_code, &matched);
+  const char* rest = matched > 0 ? read_number(object + matched, error_code) : nullptr;
   // An object that stops before its error code is an unreadable answer.
-  if (fields < 2) return Verdict::Failure;
-  if (fields == 3) reason = message;
+  if (rest == nullptr) return Verdict::Failure;
+  char message[kReasonLimit + 1] = {};
+  if (std::sscanf(rest, ",\"message\":\"%255[^\"]\"}", message) == 1) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
   // 0 is the result of a success; a failure object that claims it is unreadable.
   result = error_code != 0 ? error_code : -1;

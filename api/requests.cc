@@ -108,7 +108,10 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
   int http_code = 0;
   char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
   std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", &http_code, status, data);
-  common::show_message("\n\nhttp_code = %d, status = %s, data = %s\n", http_code, status, data);
+  // The data deciphers with the OEM key, the same on every router of a
+  // maker, to the client key: the trace gives only its length.
+  common::show_message("\n\nhttp_code = %d, status = %s, data = (%zu characters)\n", http_code, status,
+                       std::strlen(data));
   if (!read_account_data(data, id, key)) {
     common::show_message("no client identity in the answer\n");
     return -1;
@@ -158,7 +161,8 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
     // make every following cycle create the account anew.
     if (update::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
       std::fputs("cannot store the client identity\n", stderr);
-      return -1;
+      reason = kIdentityNotStoredReason;
+      return kIdentityNotStored;
     }
     return 0;
   }

@@ -23,8 +23,8 @@ extern Login login;
 // Seconds to wait when the interface has no IPv4 address.
 extern int resolv_period;
 
-// The last caught signal, 0 when none is pending.
-extern volatile std::sig_atomic_t pending_signal;
+// The last caught signal, 0 when none is pending, is common::pending_signal:
+// the provider's socket waits read it too.
 
 // -1 to run on; otherwise the exit status the daemon ends with.
 int parse_command_line(int argc, char** argv);
@@ -32,7 +32,8 @@ int parse_command_line(int argc, char** argv);
 void generic_sig_handler(int signal_number);
 
 // Installs generic_sig_handler for SIGQUIT without restarting system calls,
-// so a caught SIGQUIT cuts the current wait short.
+// so a caught SIGQUIT cuts the current wait short, and keeps SIGQUIT blocked
+// outside the waits (common/wait.h).
 void install_signal_handler();
 
 // For SIGQUIT: the debug line, then exit with status 0.

@@ -14,6 +14,7 @@
 #include <getopt.h>
 
 #include "common/trace.h"
+#include "common/wait.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
 #include "store/dorvix.h"
@@ -23,7 +24,6 @@ namespace core {
 
 Login login;
 int resolv_period = 30;
-volatile std::sig_atomic_t pending_signal = 0;
 
 namespace {
 
@@ -34,20 +34,10 @@ constexpr int kFollowUpWait = 1;
 constexpr std::size_t kLoginTextLimit = 127, kInterfaceLimit = 63;
 constexpr const char* kProviderWord = "morvane";
 
-// The signal mask of the loop's waits: SIGQUIT unblocked.
-sigset_t wait_mask;
-bool wait_mask_ready = false;
+using common::pending_signal;
+using common::wait_unblocked;
 
-// Waits for the descriptors or the time with SIGQUIT unblocked for exactly
-// that long; the result of ppoll.
-int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds) {
-  const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000};
-  return ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
-}
-
-void pause_seconds(int seconds) {
-  if (pending_signal == 0) wait_unblocked(nullptr, 0, seconds * 1000L);
-}
+void pause_seconds(int seconds) { wait_unblocked(nullptr, 0, seconds * 1000L); }
 
 std::string cut(std::string text, std::size_t limit) {
   if (text.size() > limit) text.resize(limit);
@@ -96,16 +86,7 @@ void install_signal_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait it interrupts
   ::sigaction(SIGQUIT, &action, nullptr);
-  // SIGQUIT stays blocked outside the loop's waits, which unblock it as they
-  // start: a stop that arrives during an update cycle then ends the next
-  // wait at once instead of being slept through.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGQUIT);
-  if (::sigprocmask(SIG_BLOCK, &quit, &wait_mask) == 0) {
-    sigdelset(&wait_mask, SIGQUIT);
-    wait_mask_ready = true;
-  }
+  common::block_stop_signal();
 }
 
 void handle_sig(int signal_number) {

@@ -1,5 +1,9 @@
 // mrvnddns: keeps the router's host name at the DDNS provider pointed at the
 // WAN address. Runs in the foreground until SIGQUIT.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,7 +12,24 @@
 #include "daemon/daemon.h"
 #include "update/update.h"
 
+namespace {
+
+// The daemon holds the account password, the client key and the OEM key in
+// memory: no core dump and no debugger of the same user may read them.
+void keep_memory_private() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keep_memory_private();
+  // A log pipe whose reader went away must not end the daemon: writes to it
+  // fail with EPIPE instead, which is nothing to report. Children start with
+  // the default again.
+  ::signal(SIGPIPE, SIG_IGN);
   update::createAccountFlag = 0;
   api::init_crypto();
   core::install_signal_handler();
@@ -24,7 +45,8 @@ int main(int argc, char** argv) {
 
   core::load_login();
   core::announce_start();
-  core::AddressWatch watch;
+  // Static, so that exit(), which ends the daemon on SIGQUIT, closes it too.
+  static core::AddressWatch watch;
   const core::LoopSeams seams = core::real_seams(watch);
   core::LoopState state;
   for (;;) core::poll_cycle(state, seams);

@@ -51,15 +51,18 @@ int send_commandline_notification(const NotifTable& table, int count) {
   // waits, and the daemon must not lose its stop signal.
   char arg0[] = "sh", arg1[] = "-c";
   char* argv[] = {arg0, arg1, const_cast<char*>(command.c_str()), nullptr};
-  // The daemon keeps SIGQUIT blocked outside its waits; the shell must not
-  // inherit that.
-  sigset_t mask;
+  // The daemon keeps SIGQUIT blocked outside its waits and ignores SIGPIPE;
+  // the shell must inherit neither.
+  sigset_t mask, defaults;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
   sigdelset(&mask, SIGQUIT);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child;
   const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);

@@ -49,7 +49,9 @@ void MorvaneDdns_ErrIdUpdate_2(std::int8_t number);
 std::string MorvaneDdns_GetSystemDate();
 
 // Logs "[Dynamic DNS] host name <host> registration successful|failure," to
-// local5/info and fills the three status pairs of notif_name_value.
+// local5/info and fills the three status pairs of notif_name_value. Status
+// files that could not be replaced since the last call are named, with the
+// system's reason, in one line on standard error.
 void update_status_error(const std::string& status, const std::string& error_class, const std::string& host);
 
 }  // namespace report

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "report/report.h"
@@ -19,20 +21,39 @@ namespace {
 
 std::string status_directory = "/tmp";
 
-void write_status_file(const std::string& name, const std::string& text) {
-  std::string temp = status_directory + "/." + name + ".XXXXXX";
+// The status files this cycle could not replace, with the system's reason;
+// said once, when the cycle's report ends with its log record.
+std::string unreplaced;
+
+void note_unreplaced(const std::string& path, int error) {
+  if (!unreplaced.empty()) unreplaced += ", ";
+  unreplaced += path + " (" + std::strerror(error) + ")";
+}
+
+// Replaces directory/name whole through an exclusive temporary file beside
+// it; 0, or the system's error of the step that failed.
+int replace_file(const std::string& directory, const std::string& name, const std::string& content) {
+  std::string temp = directory + "/." + name + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  const std::string content = text + "\n";
-  bool ok = ::fchmod(fd, 0644) == 0;  // the web interface runs as another user
-  for (std::size_t done = 0; ok && done < content.size();) {
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;  // the web interface runs as another user
+  for (std::size_t done = 0; error == 0 && done < content.size();) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), (status_directory + "/" + name).c_str()) != 0) ::unlink(temp.c_str());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), (directory + "/" + name).c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+// A file another user planted in a sticky /tmp cannot be replaced (EPERM),
+// and the web interface would go on showing its text: that is said.
+void write_status_file(const std::string& name, const std::string& text) {
+  if (int error = replace_file(status_directory, name, text + "\n"); error != 0)
+    note_unreplaced(status_directory + "/" + name, error);
 }
 
 }  // namespace
@@ -53,6 +74,7 @@ std::string MorvaneDdns_GetSystemDate() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   char text[128] = {};
+  ::tzset();  // localtime_r alone keeps the zone it first read
   if (::localtime_r(&now, &local) == nullptr || std::strftime(text, sizeof text, "%H:%M%P,%m/%d/%Y", &local) == 0)
     return "";
   return text;
@@ -66,6 +88,10 @@ void update_status_error(const std::string& status, const std::string& error_cla
             (error_class == "NO_ERROR" ? "successful" : "failure") + ",")
                .c_str());
   ::closelog();
+  if (!unreplaced.empty()) {
+    std::fprintf(stderr, "mrvnddns: cannot replace the status files %s\n", unreplaced.c_str());
+    unreplaced.clear();
+  }
   set_pair(notif_name_value, 0, "obj_name", kObjectName);
   set_pair(notif_name_value, 1, "Status", status);
   set_pair(notif_name_value, 2, "LastError", error_class);

@@ -1,11 +1,15 @@
 #include "store/dorvix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +22,10 @@ constexpr const char* kRegisterFile = "DDNSMorvaneRegisterD";
 constexpr const char* kWanStatusFile = "Wan_InternetPort_Status";
 constexpr const char* kSerialFile = "SerialNumber";
 constexpr const char* kFirmwareFile = "FirmwareVersion";
+constexpr const char* kObjectFiles[] = {kLoginFile, kRegisterFile, kWanStatusFile, kSerialFile, kFirmwareFile};
+// A write's temporary file: "." + object file name + "." + mkostemp's six
+// letters and digits.
+constexpr std::size_t kTemporaryRandomLength = 6;
 
 std::string store_directory() {
   const char* dir = std::getenv("DORVIX_STORE");
@@ -43,12 +51,52 @@ class Fd {
   int fd_;
 };
 
+bool is_temporary_name(const char* entry) {
+  if (entry[0] != '.') return false;
+  for (const char* object : kObjectFiles) {
+    const std::size_t length = std::strlen(object);
+    if (std::strncmp(entry + 1, object, length) != 0 || entry[1 + length] != '.') continue;
+    const char* suffix = entry + 1 + length + 1;
+    if (std::strlen(suffix) != kTemporaryRandomLength) return false;
+    for (const char* c = suffix; *c != '\0'; ++c)
+      if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
+    return true;
+  }
+  return false;
+}
+
+// A write that a kill interrupted leaves its temporary file behind, holding a
+// whole object (the password, or an id and key). The first use of a store in
+// a process removes those of its own pattern that no live writer holds: a
+// writer keeps its temporary locked until it is renamed into place.
+void remove_stale_temporaries(const std::string& dir) {
+  static std::string cleaned;
+  if (cleaned == dir) return;
+  cleaned = dir;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    Fd fd(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Reads exactly size bytes of an object; a missing, short, longer or
-// unreadable file is a failed get and hands out nothing.
+// unreadable file is a failed get and hands out nothing. A link or anything
+// but a regular file (a FIFO would block the open for good) is unreadable.
 int get_object(const char* name, std::size_t size, void** object) {
   *object = nullptr;
-  Fd fd(::open((store_directory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
+  const std::string dir = store_directory();
+  remove_stale_temporaries(dir);
+  Fd fd(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   auto* bytes = new unsigned char[size];
   std::size_t have = 0;
   while (have <= size) {
@@ -69,6 +117,15 @@ int get_object(const char* name, std::size_t size, void** object) {
 
 void free_object(void* object) { delete[] static_cast<unsigned char*>(object); }
 
+bool flush(int fd) {
+#ifdef MRVN_STORE_NO_FSYNC
+  (void)fd;  // the fuzzing build only: durability is not what it tries
+  return true;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
 bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, bytes, size);
@@ -85,27 +142,28 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 int set_object(const char* name, const void* object, std::size_t size) {
   const std::string dir = store_directory();
   ::mkdir(dir.c_str(), 0700);
+  remove_stale_temporaries(dir);
   std::string temp = dir + "/." + name + ".XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return 0;
+  // Locked until renamed: a cleaner in another process leaves it alone.
+  ::flock(fd.get(), LOCK_EX);
   // An object belongs to whoever owns the store, so that a store kept for a
   // daemon's own user stays readable to it when root writes an object.
   struct stat owner {};
-  if (::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
-      ::fchown(fd.get(), owner.st_uid, owner.st_gid) != 0) {
-    ::unlink(temp.c_str());
-    return 0;
-  }
-  bool ok = ::fchmod(fd.get(), 0600) == 0 &&
-            write_all(fd.get(), static_cast<const unsigned char*>(object), size) &&
-            ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
+  bool ok = !(::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
+              ::fchown(fd.get(), owner.st_uid, owner.st_gid) != 0);
+  ok = ok && ::fchmod(fd.get(), 0600) == 0 &&
+       write_all(fd.get(), static_cast<const unsigned char*>(object), size) && flush(fd.get());
   if (!ok || ::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
     ::unlink(temp.c_str());
     return 0;
   }
+  // The object is in place from here on, whatever the directory's flush
+  // says: reporting it as not stored would be wrong.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return 0;
+  if (dir_fd.get() < 0 || !flush(dir_fd.get()))
+    std::fprintf(stderr, "dorvix: %s stored, but syncing %s failed: %s\n", name, dir.c_str(), std::strerror(errno));
   return 1;
 }
 

@@ -1,7 +1,12 @@
 // The real binary: its command line, its start-up announcement and SIGQUIT.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "tests/support.h"
@@ -85,6 +90,47 @@ TEST_F(CommandLine, WithoutDebugNothingIsPrintedAndSigquitStillEndsIt) {
   daemon.signal(SIGQUIT);
   EXPECT_EQ(daemon.wait_exit(3), 0);
   EXPECT_EQ(daemon.out(), "");
+}
+
+// `mrvnddns -D | logger` with the logger gone: the daemon goes on (a write
+// to the pipe fails with EPIPE, which is nothing to report), and the bus
+// client it starts gets SIGPIPE's default disposition back.
+TEST_F(CommandLine, AClosedOutputPipeDoesNotEndTheDaemon) {
+  testsupport::write_file(dir_ / "ubus", "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > \"$UBUS_LOG\"\n",
+                          0755);
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  testsupport::Child daemon({testsupport::daemon_binary(), "-D"}, pipe, dir_ / "err", env_);
+  ::close(reader);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && testsupport::read_file(dir_ / "ubus.log").empty(); ++i) ::usleep(10000);
+    return !testsupport::read_file(dir_ / "ubus.log").empty();
+  }());
+  ::usleep(500000);  // the daemon writes its next lines into the broken pipe
+  EXPECT_EQ(daemon.wait_exit(0), -1) << "the daemon ended";
+  const unsigned long ignored = std::stoul(testsupport::read_file(dir_ / "ubus.log"), nullptr, 16);
+  EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0u) << "the bus client inherited an ignored SIGPIPE";
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
+}
+
+// The daemon holds every secret in memory: it allows no core dump of itself,
+// whatever limit it was started with.
+TEST_F(CommandLine, NoCoreDumpHoldsItsMemory) {
+  const std::string pattern = testsupport::read_file("/proc/sys/kernel/core_pattern");
+  testsupport::Child daemon({"/bin/sh", "-c", "cd \"$1\" && ulimit -c unlimited && exec \"$0\" -D",
+                             testsupport::daemon_binary(), dir_.path()},
+                            dir_ / "out", dir_ / "err", env_);
+  ASSERT_TRUE(daemon.wait_for_output("Sleep 30 sec...\n", 10)) << daemon.out() << daemon.err();
+  const std::string limits = testsupport::read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size +0 +0 )"))) << limits;
+  daemon.signal(SIGSEGV);
+  EXPECT_EQ(daemon.wait_exit(5), 128 + SIGSEGV);
+  if (pattern.empty() || pattern[0] == '|') GTEST_SKIP() << "cores go to a program here; the limit was checked";
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(CommandLine, StartUpNotificationCarriesThePid) {

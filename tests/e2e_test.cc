@@ -68,7 +68,7 @@ TEST_F(Router, FirstUseCreatesTheAccountFollowsUpAndStopsOnSigquit) {
   std::this_thread::sleep_for(200ms);
   const auto signalled = Clock::now();
   daemon_->signal(SIGQUIT);
-  EXPECT_EQ(daemon_->wait_exit(3), 0);
+  EXPECT_EQ(wait_daemon_exit(3s), 0);
   EXPECT_LT(Clock::now() - signalled, 2s);
   EXPECT_NE(trace().find("received SIGQUIT, shutting down\n"), std::string::npos);
 }

@@ -1,13 +1,20 @@
 // The HTTP exchange against real loopback servers, and the judging of
 // answers as plain text.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <climits>
+#include <csignal>
 
 #include <chrono>
 #include <thread>
 
 #include "api/api.h"
 #include "common/trace.h"
+#include "common/wait.h"
 #include "tests/support.h"
 
 namespace {
@@ -59,6 +66,18 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       // Code 0 would read as a success: a failure object cannot carry it.
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":0,\"message\":\"x\"}", api::Verdict::Failure, -1,
        "x"},
+      // A code beyond the int range is held at its end, never wrapped onto
+      // a known code (4294967397 would wrap to 101).
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":4294967397,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MAX, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":99999999999999999999,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MAX, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-4294967185,\"message\":\"x\"}",
+       api::Verdict::Failure, INT_MIN, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\": +113,\"message\":\"x\"}",
+       api::Verdict::Failure, 113, "x"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-,\"message\":\"x\"}", api::Verdict::Failure,
+       -1, "before"},
       {"", api::Verdict::Unreachable, 0, "before"},
       {"garbage\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Unreachable, 0,
        "before"},
@@ -164,6 +183,135 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);
+}
+
+// A provider whose packets are dropped: the connect ends within the 4-second
+// socket wait instead of the kernel's own time-outs (minutes). A listener
+// whose queue is full drops the SYNs, as a filtering firewall would.
+TEST(Exchange, AConnectWithoutAnAnswerEndsWithinTheSocketWait) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  point_at(ntohs(address.sin_port));
+  std::string reason;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection timed out\n");
+  EXPECT_GE(waited, 3900ms);
+  EXPECT_LT(waited, 5s);
+  ::close(filler);
+  ::close(listener);
+}
+
+// A server that trickles a byte inside every 4-second wait cannot hold the
+// exchange past its 30-second deadline.
+TEST(Exchange, TheWholeExchangeHasADeadline) {
+  LoopbackServer server([](int fd) {
+    testsupport::read_http_request(fd);
+    for (int i = 0; i < 40 && ::send(fd, "H", 1, MSG_NOSIGNAL) == 1; ++i) std::this_thread::sleep_for(3500ms);
+  });
+  point_at(server.port());
+  std::string reason;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 31s);
+}
+
+// SIGQUIT as the daemon takes it: blocked but for the waits, its handler only
+// noting it. A helper thread sends it to the test's thread mid-exchange.
+class Stop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = [](int number) { common::pending_signal = number; };
+    ::sigaction(SIGQUIT, &action, &saved_);
+    common::block_stop_signal();
+  }
+  void TearDown() override {
+    if (sender_.joinable()) sender_.join();
+    common::pending_signal = 0;
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    ::sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+    ::sigaction(SIGQUIT, &saved_, nullptr);
+  }
+  void stop_after(std::chrono::milliseconds delay) {
+    sender_ = std::thread([delay, target = ::pthread_self()] {
+      std::this_thread::sleep_for(delay);
+      ::pthread_kill(target, SIGQUIT);
+    });
+  }
+  struct sigaction saved_ {};
+  std::thread sender_;
+};
+
+// A stop while the request waits on its socket fails that wait: the try is
+// unreachable (even when an answer had arrived), within moments of the
+// signal, and every later request ends at once without connecting.
+TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
+  const std::string lingering_answer = kFailure404;
+  LoopbackServer server(
+      [&](int fd) {
+        testsupport::read_http_request(fd);
+        testsupport::send_all(fd, lingering_answer);
+        std::this_thread::sleep_for(2s);
+      },
+      1);
+  point_at(server.port());
+  std::string reason;
+  stop_after(300ms);
+  testing::internal::CaptureStderr();
+  auto start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
+
+  LoopbackServer second(answer_with("HTTP/1.0 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}"), 1);
+  point_at(second.port());
+  testing::internal::CaptureStderr();
+  start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "host", "user", "password", reason), -1);
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\nconnect: Interrupted system call\n");
+  EXPECT_FALSE(second.wait_served(1, 0.2));
+}
+
+TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  point_at(ntohs(address.sin_port));
+  std::string reason;
+  stop_after(300ms);
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\n");
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {

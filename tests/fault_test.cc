@@ -133,6 +133,65 @@ TEST_F(Faults, UnresolvableHostThenResolvable) {
   record("faults_survived", 1);
 }
 
+// ---- A stop in every state the daemon can be in ----------------------------------
+
+struct StopState {
+  const char* name;
+  const char* misbehave;  // query for /sim/misbehave; "" for none
+  bool dropped;           // the provider's packets are dropped
+  const char* ready;      // the trace line after which the state is reached
+  bool in_exchange;       // the stop comes while a request waits on its socket
+};
+
+void PrintTo(const StopState& state, std::ostream* os) { *os << state.name; }
+
+const StopState kStopStates[] = {
+    // The 120-second rest after a success.
+    {"Pausing", "", false, "Updated successfully.", false},
+    // The address watch after that rest, where the daemon spends its life.
+    {"Idle", "", false, "Sleep 120 sec...\n", false},
+    {"ConnectingToADroppedAddress", "", true, "MorvaneDdns_GetClientInfo", true},
+    {"SilentServer", "mode=silence&seconds=20", false, "connected to 127.0.0.1", true},
+    {"TricklingServer", "mode=trickle&ms=3000&bytes=0", false, "connected to 127.0.0.1", true},
+};
+
+class StopLatency : public Faults, public ::testing::WithParamInterface<StopState> {};
+
+// From SIGQUIT to exit within a second in every state. A stop during a
+// request makes that try and the remaining tries of its series unreachable
+// ones, reported as such, without another connection.
+TEST_P(StopLatency, WithinASecond) {
+  const StopState& state = GetParam();
+  with_identity();
+  start_simulator();
+  if (*state.misbehave != '\0') sim_->control(std::string("/sim/misbehave?") + state.misbehave);
+  if (state.dropped) {  // the WAN address's packets: nothing reaches the simulator from here on
+    ASSERT_EQ(std::system("nft add table inet stop && nft add chain inet stop out '{ type filter hook output "
+                          "priority 0; }' && nft add rule inet stop out ip saddr 127.0.0.9 tcp dport 80 drop"),
+              0);
+  }
+  start_daemon();
+  ASSERT_TRUE(daemon_->wait_for_output(state.ready, 130)) << trace();
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = Clock::now();
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  std::printf("stop while %s: %lld ms\n", state.name, static_cast<long long>(latency.count()));
+  record(("stop_ms_" + std::string(state.name)).c_str(), static_cast<int>(latency.count()));
+  EXPECT_LE(latency, 1s);
+  if (state.in_exchange) {
+    const auto reported = status_notifications();
+    ASSERT_EQ(reported.size(), 3u) << trace();
+    for (const auto& notification : reported) EXPECT_EQ(notification.argument["pv3"], "DNS_ERROR");
+    EXPECT_EQ(status("ddns.log.morvane"), kUnreachable);
+    EXPECT_LE(provider_events("/oem/update").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopLatency, ::testing::ValuesIn(kStopStates),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // ---- The store cannot be written while an identity is stored -------------------
 
 struct StoreFault {
@@ -232,7 +291,7 @@ TEST_F(Faults, KilledDuringFirstUseManyTimes) {
     start_daemon();
     ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
     daemon_->signal(SIGQUIT);
-    ASSERT_EQ(daemon_->wait_exit(5), 0) << trace();
+    ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
     ++intact;
   }
   record("kills", kRuns);

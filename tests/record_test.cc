@@ -44,15 +44,15 @@ TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
   EXPECT_EQ(trace.find("secret-key"), std::string::npos);
 }
 
-// The flag is stored as a native 32-bit integer and reads back as its value
-// on either byte order (on a big-endian router its first byte is 0 for 1).
-TEST_F(Record, ShouldExistReadsAsTheStoredNativeInteger) {
-  for (int stored : {1, 0}) {
-    testsupport::store_registration("cid-7", "key-7", stored);
+// The flag is the low byte of a native 32-bit integer, on either byte order.
+TEST_F(Record, ShouldExistIsTheLowByteOfTheNativeInteger) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {256, 0}, {257, 1}, {0x01000000, 0}};
+  for (const auto& [stored, read] : cases) {
+    testsupport::store_registration("cid", "key", stored);
     int should_exist = -1;
     std::string id, key;
     ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
-    EXPECT_EQ(should_exist, stored);
+    EXPECT_EQ(should_exist, read) << stored;
   }
 }
 

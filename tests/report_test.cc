@@ -2,7 +2,10 @@
 // date text.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -121,12 +124,71 @@ TEST_F(StatusFiles, AFailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "5\n");
 }
 
+// A status file that cannot be replaced (here a directory that is gone, and
+// a file another user planted in a sticky /tmp) is named once per cycle.
+TEST_F(StatusFiles, FilesThatCannotBeReplacedAreNamedOnceWithTheReason) {
+  testing::internal::CaptureStderr();
+  report::update_status_error("Error", "DNS_ERROR", "home.example.net");  // what earlier tests left
+  testing::internal::GetCapturedStderr();
+  report::set_status_directory(dir_ / "missing");
+  testing::internal::CaptureStderr();
+  report::MorvaneDdns_ErrIdUpdate(6);
+  report::MorvaneDdns_DateUpdate("14:05pm,03/07/2024");
+  report::update_status_error("Error", "DNS_ERROR", "home.example.net");
+  report::update_status_error("Error", "DNS_ERROR", "home.example.net");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mrvnddns: cannot replace the status files " + dir_ / "missing/ddns.errid" +
+                " (No such file or directory), " + dir_ / "missing/ddns.date" + " (No such file or directory)\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  report::set_status_directory(dir_.path());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  testsupport::write_file(dir_ / "ddns.log.morvane", "<b>fake success</b>\n");
+  TempDir err;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (std::freopen((err / "stderr").c_str(), "w", stderr) == nullptr) ::_exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    report::MorvaneDdns_ResponseUpdate("morvane", "home.example.net updated successfully at now.");
+    report::update_status_error("Updated", "NO_ERROR", "home.example.net");
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testsupport::read_file(err / "stderr"), "mrvnddns: cannot replace the status files " +
+                                                        dir_ / "ddns.log.morvane" + " (Operation not permitted)\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "<b>fake success</b>\n");
+}
+
 TEST(Date, MatchesTheDateUtilityFormat) {
   const std::string before = testsupport::run({"date", "+%H:%M%P,%m/%d/%Y"}).out;
   const std::string date = report::MorvaneDdns_GetSystemDate();
   const std::string after = testsupport::run({"date", "+%H:%M%P,%m/%d/%Y"}).out;
   EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d\d:\d\d(am|pm),\d\d/\d\d/\d{4})"))) << date;
   EXPECT_TRUE(date + "\n" == before || date + "\n" == after) << date << " vs " << before;
+}
+
+// The zone is read again for every date: a router whose zone is changed
+// must not go on showing the old one.
+TEST(Date, FollowsAChangeOfTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TZ", "UTC0", 1);
+  const std::string utc = report::MorvaneDdns_GetSystemDate();
+  ::setenv("TZ", "XST-12", 1);  // twelve hours east
+  const std::string east = report::MorvaneDdns_GetSystemDate();
+  if (saved != nullptr)
+    ::setenv("TZ", previous.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(utc.size(), east.size()) << utc << " " << east;
+  const int hours = (std::stoi(east.substr(0, 2)) - std::stoi(utc.substr(0, 2)) + 24) % 24;
+  if (utc.substr(3, 2) == east.substr(3, 2)) {  // not across a minute
+    EXPECT_EQ(hours, 12) << utc << " " << east;
+  }
 }
 
 TEST(LogRecord, FillsTheThreeStatusPairs) {

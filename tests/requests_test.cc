@@ -3,10 +3,13 @@
 // registration record.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
+#include "common/trace.h"
 #include "store/dorvix.h"
 #include "tests/support.h"
 #include "update/record.h"
@@ -141,8 +144,15 @@ TEST_F(Requests, BothRequestsAgainstTheSimulator) {
   testsupport::Simulator sim(dir_.path());
   use(sim.port());
   std::string reason;
+  common::debugFlag = 1;
   testing::internal::CaptureStdout();
   ASSERT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
+  // The enciphered data deciphers to the client key with a key every router
+  // of the maker shares: the trace gives its length only.
+  const std::string trace = testing::internal::GetCapturedStdout();
+  common::debugFlag = 0;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(status = SUCCESS, data = \(\d+ characters\)\n)"))) << trace;
+  testing::internal::CaptureStdout();
   auto event = last_event(sim);
   EXPECT_EQ(event["verdict"], "success");  // signature and envelope verified there
   EXPECT_EQ(event["device"]["serial"], "SN_42");

@@ -169,6 +169,17 @@ class Router : public ::testing::Test {
     return done();
   }
 
+  // The daemon's exit status within timeout (-1 when it has not ended), the
+  // log socket drained meanwhile: a full one would block its next record.
+  int wait_daemon_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      logs();
+      const int status = daemon_->wait_exit(0.01);
+      if (status != -1 || Clock::now() >= deadline) return status;
+    }
+  }
+
   // Every record the log socket has received so far, in order.
   const std::vector<std::string>& logs() {
     char buffer[2048];

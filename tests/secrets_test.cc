@@ -57,7 +57,7 @@ TEST_F(Secrets, NoSecretReachesAnyOutput) {
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(2); }, 10s)) << trace();
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(daemon_->wait_exit(5), 0);
+  ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
   collect("first run stdout", daemon_->out());
   collect("first run stderr", daemon_->err());
 
@@ -67,7 +67,7 @@ TEST_F(Secrets, NoSecretReachesAnyOutput) {
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
   ASSERT_TRUE(daemon_->wait_for_output("Sleep 30 sec...\n", 2));
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(daemon_->wait_exit(5), 0);
+  ASSERT_EQ(wait_daemon_exit(5s), 0) << trace();
   collect("second run stdout", daemon_->out());
   collect("second run stderr", daemon_->err());
 

@@ -1,6 +1,8 @@
 // The configuration store layer and dorvixctl: round trips at the platform's
 // byte offsets, failed gets, torn writes, and secrets kept out of `show`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 
 #include "store/dorvix.h"
 #include "tests/support.h"
@@ -140,6 +143,83 @@ TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
   dorvix::HeldRegistration reg;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
   EXPECT_STREQ(static_cast<const char*>(reg.get()), "old-id");
+}
+
+// A kill between a write's temporary file and its rename leaves a whole
+// object behind; the next program that opens the store removes it, but not a
+// temporary that a live writer holds, nor any other name.
+TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
+  const std::string stale = store_ / ".DDNSMorvaneRegisterD.Ab12Cd";
+  const std::string live = store_ / ".DDNSMorvaneLogin.Zz9Yy8";
+  const std::string kept[] = {store_ / ".DDNSMorvaneRegisterD.toolong7", store_ / "notes.DDNSMorvaneLogin.Ab12Cd",
+                              store_ / ".SomethingElse.Ab12Cd"};
+  testsupport::write_file(stale, std::string(dorvix::kRegisterSize, 'k'), 0600);
+  testsupport::write_file(live, std::string(dorvix::kLoginSize, 'p'), 0600);
+  for (const auto& path : kept) testsupport::write_file(path, "x", 0600);
+  const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ctl({"show"});
+  EXPECT_FALSE(testsupport::exists(stale));
+  EXPECT_TRUE(testsupport::exists(live));
+  for (const auto& path : kept) EXPECT_TRUE(testsupport::exists(path)) << path;
+  ::close(holder);
+
+  // The writer killed halfway through its object, as in the test above.
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    unsigned char record[dorvix::kRegisterSize] = {};
+    DorvixSetObj_DDNSMorvaneRegisterD(record);
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  auto temporaries = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
+      count += entry.path().filename().string().rfind(".DDNSMorvaneRegisterD.", 0) == 0;
+    return count;
+  };
+  EXPECT_EQ(temporaries(), 2);  // the one just left, and the too-long name
+  ctl({"show"});
+  EXPECT_EQ(temporaries(), 1);
+}
+
+// A FIFO, a device or a link at an object's name is a failed get, at once: a
+// FIFO used to block the open for good.
+TEST_F(Store, AnythingButARegularFileIsAFailedGet) {
+  testsupport::store_registration("cid-1", "key-1", 1);
+  const std::string object = store_ / "DDNSMorvaneRegisterD";
+  const std::string moved = store_ / "elsewhere";
+  ASSERT_EQ(::rename(object.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), object.c_str()), 0);  // a valid object behind the link
+  void* held = nullptr;
+  EXPECT_NE(DorvixGetObj_DDNSMorvaneRegisterD(&held), 1);
+  EXPECT_EQ(held, nullptr);
+  ASSERT_EQ(::unlink(object.c_str()), 0);
+  ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0);
+  const auto shown = run({testsupport::dorvixctl_binary(), "show"}, "", {}, 5);
+  EXPECT_NE(shown.status, 128 + SIGKILL) << "blocked on the FIFO";
+  EXPECT_NE(DorvixGetObj_DDNSMorvaneRegisterD(&held), 1);
+  EXPECT_EQ(held, nullptr);
+}
+
+// When the directory cannot be flushed after the rename, the object is in
+// place: it counts as stored, and the failed flush is said.
+TEST_F(Store, AFailedDirectorySyncAfterTheRenameStillCountsAsStored) {
+  const char* asan = std::getenv("ASAN_OPTIONS");  // the sanitizer build: the shim may come first
+  const auto result = run({testsupport::dorvixctl_binary(), "set-registration", "--id", "cid-2"}, "key-2\n",
+                          {{"LD_PRELOAD", MRVN_FAILING_DIRECTORY_SYNC},
+                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() +
+                            " failed: Input/output error"),
+            std::string::npos)
+      << result.err;
+  dorvix::HeldRegistration reg;
+  ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
+  EXPECT_STREQ(static_cast<const char*>(reg.get()), "cid-2");
 }
 
 // A store kept for the daemon's own user stays its own when root writes.

@@ -1,6 +1,10 @@
 // The update cycle: which request it picks, how results become outcomes, and
 // what the router is told, against the provider simulator.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <csignal>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "report/report.h"
 #include "store/dorvix.h"
 #include "tests/support.h"
+#include "update/record.h"
 #include "update/update.h"
 
 namespace {
@@ -39,7 +44,7 @@ TEST(OutcomeTable, EveryResultHasItsRow) {
     EXPECT_EQ(outcome.errid2, row.errid2) << row.result;
     EXPECT_EQ(outcome.error_class, row.error_class) << row.result;
   }
-  for (int other : {-2, 1, 99, 102, 110, 112, 114, 116, 199, 202, 300}) {
+  for (int other : {INT_MIN, -2, 1, 99, 102, 110, 112, 114, 116, 199, 202, 300, INT_MAX}) {
     const auto& outcome = update::failure_outcome_for(other, 0);
     EXPECT_EQ(outcome.errid, 18) << other;
     EXPECT_EQ(outcome.errid2, 9) << other;
@@ -206,6 +211,65 @@ TEST_F(Cycle, AnUnreachableServerWritesTheDate) {
   EXPECT_EQ(status("mrvnddns.errid"), "2\n");
   EXPECT_EQ(status("ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
   EXPECT_EQ(notifications().back()["pv3"], "DNS_ERROR");
+}
+
+// A host name already taken (113) makes a first-use creation bind instead,
+// as an e-mail already registered (110) does.
+TEST_F(Cycle, TakenHostNameRetriesAsBind) {
+  sim_.control("/sim/account?email=me@example.org&password=pw");
+  sim_.control("/sim/misbehave?mode=code&code=113");
+  testsupport::store_registration("", "", 0);
+  EXPECT_EQ(cycle(), 0);
+  const auto requests = account_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["error_code"], 113);
+  EXPECT_EQ(requests[1]["should_exist"], 1);
+  EXPECT_EQ(requests[1]["verdict"], "success");
+  EXPECT_EQ(update::createAccountFlag, 1);
+  EXPECT_EQ(status("ddns.errid"), "2\n");
+}
+
+// First use with the provider out of reach: the account-creation row, with
+// an empty reason, and the date of the cycle that did not reach the server.
+TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
+  testsupport::store_registration("", "", 0);
+  { testsupport::LoopbackServer closed([](int) {}, 0); api::settings.api_service = closed.service(); }
+  EXPECT_EQ(cycle(), 2);
+  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
+  EXPECT_EQ(status("ddns.errid"), "18\n");
+  EXPECT_FALSE(testsupport::exists(dir_ / "status/mrvnddns.errid"));
+  EXPECT_EQ(status("ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
+  EXPECT_EQ(update::createAccountFlag, 0);
+}
+
+// The provider binds the account but the store cannot keep the identity (a
+// file size limit stands in for a failing flash): that is this router's
+// failure, said with the generic row, not an unreachable provider, and the
+// date file is left alone.
+TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
+  sim_.control("/sim/account?email=me@example.org&password=pw");
+  testsupport::store_registration("", "", 1);
+  const rlimit small{256, 256}, saved = [] {
+    rlimit current{};
+    ::getrlimit(RLIMIT_FSIZE, &current);
+    return current;
+  }();
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);  // under the record's 264 bytes
+  const int result = cycle();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(status("ddns.log.morvane"), std::string("Unable to complete the job, reason: ") +
+                                            api::kIdentityNotStoredReason + "\n");
+  EXPECT_EQ(status("ddns.errid"), "18\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "9\n");
+  EXPECT_FALSE(testsupport::exists(dir_ / "status/ddns.date"));
+  EXPECT_EQ(notifications().back()["pv3"], "MISCONFIGURATION_ERROR");
+  int should_exist = 0;
+  std::string id, key;
+  ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+  EXPECT_EQ(id, "");
 }
 
 TEST_F(Cycle, AStoreReadFailureReportsNothing) {

@@ -33,7 +33,11 @@ int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& k
   const auto* bytes = static_cast<const unsigned char*>(record.get());
   id = cut(dorvix::read_text(bytes, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), kClientIdLimit);
   key = cut(dorvix::read_text(bytes, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize), kClientKeyLimit);
-  should_exist = bytes[dorvix::kRegisterShouldExistOffset];  // low byte of the native integer
+  // The flag is a native 32-bit integer; its low byte is the value on any
+  // byte order (on a big-endian router byte 260 is its high byte).
+  std::int32_t stored_flag;
+  std::memcpy(&stored_flag, bytes + dorvix::kRegisterShouldExistOffset, sizeof stored_flag);
+  should_exist = stored_flag & 0xff;
   record.reset();
   common::show_message("MorvaneDdns_GetClientInfo id=%s should_exist=%d\n", id.c_str(), should_exist);
   return 0;

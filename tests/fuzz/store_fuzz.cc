@@ -14,8 +14,11 @@ namespace {
 
 const std::string& store_directory() {
   static const std::string directory = [] {
-    char pattern[] = "/tmp/mrvn-store-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    // A memory file system where there is one: the target writes at every step.
+    char in_memory[] = "/dev/shm/mrvn-store-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/mrvn-store-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(in_memory);
+    if (made == nullptr) made = ::mkdtemp(on_disk);
     std::string path = made != nullptr ? made : "/tmp";
     ::setenv("DORVIX_STORE", path.c_str(), 1);
     return path;
@@ -42,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string id, key;
   update::MorvaneDdns_GetClientInfo(should_exist, id, key);
   if (id.size() > update::kClientIdLimit || key.size() > update::kClientKeyLimit) __builtin_trap();
+  // The write path: what is read is written back with the other flag, and
+  // must then read back the same.
+  if (update::MorvaneDdns_SetClientInfo(should_exist ^ 1, id, key) == 0) {
+    int flag = -1;
+    std::string stored_id, stored_key;
+    if (update::MorvaneDdns_GetClientInfo(flag, stored_id, stored_key) != 0 || flag != (should_exist ^ 1) ||
+        stored_id != id || stored_key != key)
+      __builtin_trap();
+  }
   if (update::read_serial_number().size() > 63 || update::MorvaneDdns_GetWanMac().size() > 17 ||
       update::read_firmware_version().size() > 63)
     __builtin_trap();

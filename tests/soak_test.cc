@@ -1,0 +1,166 @@
+// The daemon over many cycles: a soak of hundreds of address updates whose
+// memory and descriptors must not grow, and a run through every outcome
+// under valgrind (when MRVN_VALGRIND names it), whose errors, lost bytes and
+// descriptors left open must all be 0. Both preload a shim that shortens
+// the loop's plain pauses a thousandfold; the shipped daemon has no such
+// setting.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "tests/router.h"
+
+namespace {
+
+using namespace routertest;
+using namespace std::chrono_literals;
+
+class Soak : public Router {
+ protected:
+  void SetUp() override {
+    shim_ = testsupport::read_file(MRVN_FAST_PAUSES);  // before /tmp is covered
+    Router::SetUp();
+    if (IsSkipped()) return;
+    testsupport::write_file(*dir_ / "bin/fast_pauses.so", shim_, 0755);
+    env_["LD_PRELOAD"] = *dir_ / "bin/fast_pauses.so";
+    const char* asan = std::getenv("ASAN_OPTIONS");  // the sanitizer build: the shim may come first
+    env_["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    start_simulator();
+  }
+
+  int updates() {
+    return json::parse(sim_->control("/sim/host?name=" + kHost), nullptr, false).value("updates", 0);
+  }
+  // A new WAN address, and the provider's update for it. The log socket is
+  // drained meanwhile: a full one would block the daemon's next record.
+  bool change_and_wait(int& address_index, std::chrono::milliseconds timeout) {
+    const int before = updates();
+    set_wan("127.0.0." + std::to_string(10 + (address_index++ % 2)));
+    return wait_until(
+        [&] {
+          logs();
+          return updates() > before;
+        },
+        timeout);
+  }
+
+  // Anonymous memory (heap, stack): what a leak makes grow. VmRSS also
+  // counts library pages touched for the first time.
+  static long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  static int descriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      ++count;
+    return count;
+  }
+
+  std::string shim_;
+};
+
+TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
+  constexpr int kCycles = 200, kWarmUp = 10;
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-soak", "--should-exist", "1"}, "key-soak\n").status, 0);
+  sim_->control("/sim/identity?id=cid-soak&key=key-soak&email=" + kEmail + "&host=" + kHost);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return updates() >= 1; }, 10s)) << trace();
+  int address = 0;
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (i == 0) sim_->control("/sim/misbehave?mode=code&code=201");
+    ASSERT_TRUE(change_and_wait(address, 5s)) << trace();
+  }
+  const long rss_start = status_kib(daemon_->pid(), "VmRSS"), anon_start = status_kib(daemon_->pid(), "RssAnon");
+  const int fds_start = descriptors(daemon_->pid());
+  int failures = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    // Every tenth change meets a refusal first: the failure path, a paced
+    // retry, then the success.
+    if (i % 10 == 0) sim_->control("/sim/misbehave?mode=code&code=201");
+    failures += i % 10 == 0;
+    ASSERT_TRUE(change_and_wait(address, 5s)) << "cycle " << i << "\n" << trace();
+  }
+  const long rss_end = status_kib(daemon_->pid(), "VmRSS"), anon_end = status_kib(daemon_->pid(), "RssAnon");
+  const int fds_end = descriptors(daemon_->pid());
+  std::printf("soak: %d address updates (%d after a refusal); RSS %ld -> %ld KiB, anonymous %ld -> %ld KiB, "
+              "descriptors %d -> %d\n",
+              kCycles, failures, rss_start, rss_end, anon_start, anon_end, fds_start, fds_end);
+  EXPECT_EQ(fds_end, fds_start);
+#ifndef MRVN_SANITIZED  // the sanitizers' quarantine of freed memory grows by design
+  record_figure("soak_cycles", kCycles + failures);
+  record_figure("soak_rss_start_kib", static_cast<int>(rss_start));
+  record_figure("soak_rss_end_kib", static_cast<int>(rss_end));
+  record_figure("soak_anonymous_start_kib", static_cast<int>(anon_start));
+  record_figure("soak_anonymous_end_kib", static_cast<int>(anon_end));
+  record_figure("soak_fds_start", fds_start);
+  record_figure("soak_fds_end", fds_end);
+  EXPECT_LE(anon_end, anon_start);
+#endif
+  daemon_->signal(SIGQUIT);
+  EXPECT_EQ(wait_daemon_exit(5s), 0);
+}
+
+// First use, then one address change per outcome: each change meets the
+// outcome once, and the paced retry succeeds.
+TEST_F(Soak, EveryOutcomeUnderValgrind) {
+  const char* valgrind = std::getenv("MRVN_VALGRIND");
+  if (valgrind == nullptr || *valgrind == '\0')
+    GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test --valgrind does)";
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  const std::string log = *dir_ / "valgrind.log";
+  daemon_ = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{valgrind, "--log-file=" + log, "--leak-check=full",
+                               "--show-leak-kinds=definite,indirect,possible", "--track-fds=yes",
+                               testsupport::daemon_binary(), "-D"},
+      *dir_ / "daemon.out", *dir_ / "daemon.err", env_);
+  ASSERT_TRUE(wait_until([&] { return updates() >= 1; }, 60s)) << trace();  // created, then updated
+  const char* outcomes[] = {"mode=code&code=100", "mode=code&code=101",     "mode=code&code=111",
+                            "mode=code&code=113", "mode=code&code=115",     "mode=code&code=200",
+                            "mode=code&code=201", "mode=code&code=150",     "mode=no-status",
+                            "mode=garbage&bytes=512", "mode=reset&bytes=40", "mode=big&bytes=8192"};
+  int address = 0;
+  for (const char* outcome : outcomes) {
+    sim_->control(std::string("/sim/misbehave?") + outcome);
+    ASSERT_TRUE(change_and_wait(address, 60s)) << outcome << "\n" << trace();
+  }
+  // Creation and follow-up, a failure and a success per outcome but the big
+  // answer, which is a success.
+  const std::size_t expected = 2 + 2 * (std::size(outcomes) - 1) + 1;
+  wait_until([&] { return has_status_notifications(expected); }, 30s);
+  const int reported = static_cast<int>(status_notifications().size());
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(wait_daemon_exit(60s), 0) << testsupport::read_file(log);
+  const std::string report = testsupport::read_file(log);
+  auto number = [&](const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(report, match, std::regex(pattern)) ? std::stoi(match[1].str()) : -1;
+  };
+  const int errors = number(R"(ERROR SUMMARY: (\d+) errors)");
+  const bool no_leaks = report.find("All heap blocks were freed -- no leaks are possible") != std::string::npos;
+  auto lost = [&](const char* kind) { return no_leaks ? 0 : number(std::string(kind) + R"( lost: ([\d,]+) bytes)"); };
+  const int lost_bytes = lost("definitely") + lost("indirectly") + lost("possibly");
+  // Descriptors the daemon opened and left open; those it inherited from
+  // the test harness do not count.
+  int left_open = 0;
+  const std::regex descriptor(R"(== Open [^\n]*? (\d+):[^\n]*\n([^\n]*))");  // a file, a socket, a pipe
+  for (std::sregex_iterator it(report.begin(), report.end(), descriptor), end; it != end; ++it)
+    left_open += std::stoi((*it)[1].str()) > 2 && (*it)[2].str().find("inherited from parent") == std::string::npos;
+  std::printf("valgrind: %d outcomes reported, %d errors, %d bytes lost, %d descriptors left open\n", reported, errors,
+              lost_bytes, left_open);
+  record_figure("valgrind_outcomes", reported);
+  record_figure("valgrind_errors", errors);
+  record_figure("valgrind_bytes_lost", lost_bytes);
+  record_figure("valgrind_fds_left_open", left_open);
+  EXPECT_EQ(reported, static_cast<int>(expected));
+  EXPECT_EQ(errors, 0) << report;
+  EXPECT_EQ(lost_bytes, 0) << report;
+  EXPECT_EQ(left_open, 0) << report;
+}
+
+}  // namespace
