@@ -1,6 +1,7 @@
 #include "store/dorvix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,3 +172,67 @@ int Dorvix_Common_setFwVersion(const char* version) {
   if (!dorvix::write_text(object, 0, sizeof object, version)) return 0;
   return set_object(kFirmwareFile, object, sizeof object);
 }
+
+namespace dorvix {
+
+std::string store_path() { return store_directory(); }
+
+std::string object_path(const char* name) { return store_directory() + "/" + name; }
+
+std::string read_failure(const char* name, std::size_t size) {
+  // Opened as a get opens it, and never through a link or onto a FIFO.
+  Fd fd(::open(object_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::strerror(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (static_cast<std::size_t>(info.st_size) != size)
+    return "holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(size);
+  unsigned char byte;
+  if (::read(fd.get(), &byte, 1) < 0) return std::strerror(errno);
+  return "";
+}
+
+std::string write_failure(std::size_t size) {
+  const std::string dir = store_directory();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
+  std::string temp = dir + "/.write-check.XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return "cannot create a file in " + dir + ": " + std::strerror(errno);
+  const std::string bytes(size, '\0');
+  std::string reason;
+  if (!write_all(fd.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
+      ::fsync(fd.get()) != 0)
+    reason = std::strerror(errno);
+  ::unlink(temp.c_str());
+  return reason;
+}
+
+namespace {
+int store_lock_fd = -1;  // held for the life of the process
+}  // namespace
+
+int lock_store() {
+  const std::string dir = store_directory();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || attempt == 20) return errno;
+    ::usleep(50000);
+  }
+  store_lock_fd = fd.release();
+  return 0;
+}
+
+int store_lock_held() {
+  Fd fd(::open(store_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return -errno;
+  // A shared lock, given back at once: it only conflicts with a daemon's.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? 1 : -errno;
+}
+
+}  // namespace dorvix
