@@ -156,8 +156,12 @@ std::vector<std::string> describe_outcome(const StatusFiles& files) {
     std::string numbers = "outcome number " + std::to_string(row->errid);
     if (row->errid2 >= 0) numbers += ", detail " + std::to_string(row->errid2);
     else numbers += ", in a first-time account creation";
+    // A first use that failed reports the provider's reason, or none when
+    // the provider was not reached: the same outcome numbers either way.
     lines.push_back("error class: " + std::string(row->error_class) + " (" + numbers + "): " +
-                    hint_for(row->error_class));
+                    (row->errid2 >= 0 ? hint_for(row->error_class)
+                                      : "the reason is the provider's; none usually means the provider was not "
+                                        "reached (dorvixctl check)"));
   }
   if (files.date && !files.date->empty())
     lines.push_back("last success or unreachable provider: " + *files.date);
