@@ -423,10 +423,11 @@ TEST_F(OnARouter, TellsTheOutcomeTheIdentityAndTheDaemon) {
 
   // The provider now says the account does not exist; the next change is refused.
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(daemon_->wait_exit(3), 0);
+  ASSERT_EQ(wait_daemon_exit(3s), 0);
   sim_->control("/sim/misbehave?mode=code&code=111&count=3");
   start_daemon();
-  ASSERT_TRUE(wait_until([&] { return has_status_notifications(3); }, 10s)) << trace();
+  // The first daemon's two outcomes, the second one's start, its refusal.
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(4); }, 10s)) << trace();
   result = ctl({"status"});
   EXPECT_NE(result.out.find("last outcome: failure: The email/account specified does not exist\n"
                             "error class: AUTHENTICATION_ERROR (outcome number 14, detail 4): the provider "
