@@ -41,6 +41,10 @@ class Fd {
     fd_ = -1;
     return fd;
   }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -261,7 +265,9 @@ std::string write_failure(std::size_t size) {
 }
 
 namespace {
-int store_lock_fd = -1;  // held for the life of the process
+// Held for the life of the process; closed by exit() too, so that nothing
+// the daemon opened is left open when it ends.
+Fd store_lock{-1};
 }  // namespace
 
 int lock_store() {
@@ -275,7 +281,7 @@ int lock_store() {
     if (errno != EWOULDBLOCK || attempt == 20) return errno;
     ::usleep(50000);
   }
-  store_lock_fd = fd.release();
+  store_lock.reset(fd.release());
   return 0;
 }
 
