@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace api {
 
@@ -32,6 +33,14 @@ inline constexpr std::size_t kLoginUrlLimit = 234;
 // Parses a "key = value" settings file. On failure returns false and sets
 // error to one line naming the file, the line and the key, never a value.
 bool load_settings(const std::string& path, Settings& out, std::string& error);
+
+// Every problem of a settings file, one line each, in file order; empty (and
+// out filled) when it loads.
+std::vector<std::string> settings_errors(const std::string& path, Settings& out);
+
+// One line when users other than the owner and the group may read or change
+// the file (it holds the OEM key); empty otherwise.
+std::string settings_permission_warning(const std::string& path);
 
 // ---- Client constants --------------------------------------------------------
 

@@ -1,11 +1,15 @@
 // The deployment settings file: one "key = value" a line, "#" comments and
-// blank lines allowed. Errors name the file, the line and the key; a value is
-// never repeated, since one of them is the OEM key.
+// blank lines allowed, values optionally quoted. Errors name the file, the
+// line and the key; a value is never repeated, since one of them is the OEM
+// key.
 #include <netdb.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "api/api.h"
@@ -65,11 +69,46 @@ bool next_line(std::FILE* file, std::string& line) {
   return c != EOF || !line.empty();
 }
 
-bool load_settings(const std::string& path, Settings& out, std::string& error) {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value after "=": quoted, it is taken as it stands between its quotes;
+// otherwise it ends at a "#" that follows a blank (a comment), and blanks
+// around it are dropped. A "#" inside a word (a web address's fragment) stays.
+// False with problem set when the quotes do not close or text follows them.
+bool parse_value(const std::string& raw, std::string& value, std::string& problem) {
+  std::size_t at = 0;
+  while (at < raw.size() && is_blank(raw[at])) ++at;
+  if (at < raw.size() && (raw[at] == '"' || raw[at] == '\'')) {
+    const std::size_t close = raw.find(raw[at], at + 1);
+    if (close == std::string::npos) {
+      problem = "unterminated quote";
+      return false;
+    }
+    value = raw.substr(at + 1, close - at - 1);
+    std::size_t rest = close + 1;
+    while (rest < raw.size() && is_blank(raw[rest])) ++rest;
+    if (rest < raw.size() && raw[rest] != '#') {
+      problem = "text after the closing quote";
+      return false;
+    }
+    return true;
+  }
+  std::size_t end = at;
+  while (end < raw.size() && !(raw[end] == '#' && (end == 0 || is_blank(raw[end - 1])))) ++end;
+  value = trim(raw.substr(at, end - at));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> settings_errors(const std::string& path, Settings& out) {
+  std::vector<std::string> errors;
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
   if (!file) {
-    error = path + ": cannot read the settings file";
-    return false;
+    errors.push_back(path + ": cannot read the settings file: " + std::strerror(errno));
+    return errors;
   }
   Settings parsed;
   bool have_host = false, have_url = false, have_key = false;
@@ -80,49 +119,65 @@ bool load_settings(const std::string& path, Settings& out, std::string& error) {
     if (content.empty() || content[0] == '#') continue;
     std::size_t equals = content.find('=');
     if (equals == std::string::npos) {
-      error = where + "malformed line (expected key = value)";
-      return false;
+      errors.push_back(where + "malformed line (expected key = value)");
+      continue;
     }
-    std::string key = trim(content.substr(0, equals)), value = trim(content.substr(equals + 1));
+    std::string key = trim(content.substr(0, equals)), value, problem;
+    if (key.empty()) {
+      errors.push_back(where + "malformed line (empty key)");
+      continue;
+    }
+    if (!parse_value(content.substr(equals + 1), value, problem)) {
+      errors.push_back(where + key + ": " + problem);
+      continue;
+    }
     if (key == "api_host") {
-      if (!is_plain_text(value) || value.size() > 255) {
-        error = where + "api_host: must be a host name or dotted address of at most 255 characters";
-        return false;
-      }
+      if (!is_plain_text(value) || value.size() > 255)
+        errors.push_back(where + "api_host: must be a host name or dotted address of at most 255 characters");
       parsed.api_host = value;
       have_host = true;
     } else if (key == "api_service") {
-      if (!is_service(value)) {
-        error = where + "api_service: must be a TCP service name or a port from 1 to 65535";
-        return false;
-      }
+      if (!is_service(value))
+        errors.push_back(where + "api_service: must be a TCP service name or a port from 1 to 65535");
       parsed.api_service = value;
     } else if (key == "login_url") {
-      if (!is_plain_text(value) || value.size() > kLoginUrlLimit) {
-        error = where + "login_url: must be a web address of at most " + std::to_string(kLoginUrlLimit) +
-                " characters without spaces";
-        return false;
-      }
+      if (!is_plain_text(value) || value.size() > kLoginUrlLimit)
+        errors.push_back(where + "login_url: must be a web address of at most " + std::to_string(kLoginUrlLimit) +
+                         " characters without spaces");
       parsed.login_url = value;
       have_url = true;
     } else if (key == "oem_key") {
-      if (!parse_oem_key(value, parsed.oem_key)) {
-        error = where + "oem_key: must be exactly 64 hexadecimal digits";
-        return false;
-      }
+      if (!parse_oem_key(value, parsed.oem_key)) errors.push_back(where + "oem_key: must be exactly 64 hexadecimal digits");
       have_key = true;
     } else {
-      error = where + (key.empty() ? std::string("malformed line (empty key)") : "unknown key " + key);
-      return false;
+      errors.push_back(where + "unknown key " + key);
     }
   }
-  const char* missing = !have_host ? "api_host" : !have_url ? "login_url" : !have_key ? "oem_key" : nullptr;
-  if (missing != nullptr) {
-    error = path + ": missing key " + missing;
-    return false;
+  if (std::ferror(file.get())) {
+    errors.push_back(path + ": cannot read the settings file: " + std::strerror(errno));
+    return errors;
   }
-  out = parsed;
-  return true;
+  if (!have_host) errors.push_back(path + ": missing key api_host");
+  if (!have_url) errors.push_back(path + ": missing key login_url");
+  if (!have_key) errors.push_back(path + ": missing key oem_key");
+  if (errors.empty()) out = parsed;
+  return errors;
+}
+
+bool load_settings(const std::string& path, Settings& out, std::string& error) {
+  const std::vector<std::string> errors = settings_errors(path, out);
+  if (errors.empty()) return true;
+  error = errors.front();
+  return false;
+}
+
+std::string settings_permission_warning(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IRWXO) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return path + ": other users can " + ((info.st_mode & S_IWOTH) != 0 ? "change" : "read") +
+         " it although it holds the OEM key (mode " + mode + "; chmod o-rwx " + path + ")";
 }
 
 }  // namespace api

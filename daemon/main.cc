@@ -1,15 +1,19 @@
 // mrvnddns: keeps the router's host name at the DDNS provider pointed at the
 // WAN address. Runs in the foreground until SIGQUIT.
+#include <net/if.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "api/api.h"
 #include "daemon/daemon.h"
+#include "store/dorvix.h"
 #include "update/update.h"
 
 namespace {
@@ -42,8 +46,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mrvnddns: %s\n", error.c_str());
     return 1;
   }
+  if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
+    std::fprintf(stderr, "mrvnddns: warning: %s\n", warning.c_str());
+  // One daemon per store: two would each create an account at first use.
+  if (int failure = dorvix::lock_store(); failure != 0) {
+    if (failure == EWOULDBLOCK)
+      std::fprintf(stderr, "mrvnddns: another mrvnddns is running on the store %s\n", dorvix::store_path().c_str());
+    else
+      std::fprintf(stderr, "mrvnddns: cannot lock the store %s: %s\n", dorvix::store_path().c_str(),
+                   std::strerror(failure));
+    return 1;
+  }
 
   core::load_login();
+  if (!core::login.waninterface.empty() && ::if_nametoindex(core::login.waninterface.c_str()) == 0)
+    std::fprintf(stderr, "mrvnddns: warning: no interface %s (yet); waiting for it\n",
+                 core::login.waninterface.c_str());
   core::announce_start();
   // Static, so that exit(), which ends the daemon on SIGQUIT, closes it too.
   static core::AddressWatch watch;

@@ -1,15 +1,25 @@
-# Installation and the Debian package (cpack -G DEB).
+# Installation and the Debian packages (cpack -G DEB): mrvnddns, the daemon
+# and what it needs on a host, and mrvnddns-tools, the provider simulator
+# and the log sink, which only tests and trials need (and which alone pull
+# in the HTTP library).
 include(GNUInstallDirs)
 
-install(TARGETS mrvnddns dorvixctl DESTINATION ${CMAKE_INSTALL_SBINDIR})
-# Test tools: the provider simulator and the log receiver.
-install(TARGETS mrvnddns-provider-sim mrvnddns-logsink DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns)
+install(TARGETS mrvnddns dorvixctl DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+install(TARGETS mrvnddns-provider-sim mrvnddns-logsink DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns
+        COMPONENT tools)
 
-# The settings hold the OEM key: owner only.
+# The settings hold the OEM key: root's, readable by the daemon's group
+# (the package sets the group; until then, root only).
 install(FILES dist/mrvnddns.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES dist/mrvnddns.service DESTINATION lib/systemd/system)
-install(PROGRAMS dist/mrvnddns.init DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns)
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT daemon)
+install(FILES dist/mrvnddns.service DESTINATION lib/systemd/system COMPONENT daemon)
+install(FILES dist/mrvnddns.tmpfiles DESTINATION lib/tmpfiles.d RENAME mrvnddns.conf COMPONENT daemon)
+# The bus client stand-in, alone in its directory, which the unit puts first
+# on the daemon's PATH.
+install(PROGRAMS dist/ubus-stand-in DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns/bus RENAME ubus
+        COMPONENT daemon)
+install(PROGRAMS dist/mrvnddns.init DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns
+        COMPONENT daemon)
 
 # Manuals, compressed as Debian installs them.
 foreach(page mrvnddns.8 mrvnddns.conf.5 dorvixctl.8)
@@ -18,35 +28,52 @@ foreach(page mrvnddns.8 mrvnddns.conf.5 dorvixctl.8)
                      COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page} > ${page}.gz
                      DEPENDS doc/${page})
   list(APPEND manuals ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT daemon)
 endforeach()
 add_custom_command(OUTPUT changelog.gz
                    COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/changelog > changelog.gz
                    DEPENDS dist/debian/changelog)
 add_custom_target(manuals ALL DEPENDS ${manuals} changelog.gz)
+# Each package carries its own copyright and changelog.
 install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Explained findings: the settings file is 0600 because it holds the OEM key.
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mrvnddns COMPONENT daemon)
+install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mrvnddns-tools COMPONENT tools)
+# Explained findings: the settings file is 0640 because it holds the OEM key.
 install(FILES dist/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        RENAME mrvnddns)
+        RENAME mrvnddns COMPONENT daemon)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL daemon tools)
 set(CPACK_PACKAGE_NAME mrvnddns)
 set(CPACK_PACKAGE_VENDOR "the mrvnddns developers")
 set(CPACK_PACKAGE_CONTACT "mrvnddns developers <mrvnddns@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic DNS client daemon for home routers")
-set(CPACK_PACKAGE_DESCRIPTION "mrvnddns watches the IPv4 address of the router's WAN interface and keeps
-the user's host name at the DDNS provider pointed at it, through the
-provider's OEM HTTP API. It reports every outcome to status files, the
-system log and the router's message bus.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME mrvnddns)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "adduser")
+set(CPACK_COMPONENT_DAEMON_DESCRIPTION "dynamic DNS client daemon for home routers
+mrvnddns watches the IPv4 address of the router's WAN interface and keeps
+the user's host name at the DDNS provider pointed at it, through the
+provider's OEM HTTP API. It reports every outcome to status files, the
+system log and the router's message bus.")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postrm)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME mrvnddns-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "provider simulator and log sink for trying mrvnddns
+A stand-in for the DDNS provider's OEM API on loopback addresses, which
+checks signatures and the cipher envelope and keeps accounts, and a
+receiver of system-log records for machines without a system logger. For
+tests and trials of mrvnddns; a router needs neither.")
 include(CPack)

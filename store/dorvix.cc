@@ -16,13 +16,8 @@
 
 namespace {
 
-// File names of the object kinds inside the store directory.
-constexpr const char* kLoginFile = "DDNSMorvaneLogin";
-constexpr const char* kRegisterFile = "DDNSMorvaneRegisterD";
-constexpr const char* kWanStatusFile = "Wan_InternetPort_Status";
-constexpr const char* kSerialFile = "SerialNumber";
-constexpr const char* kFirmwareFile = "FirmwareVersion";
-constexpr const char* kObjectFiles[] = {kLoginFile, kRegisterFile, kWanStatusFile, kSerialFile, kFirmwareFile};
+using dorvix::kFirmwareName, dorvix::kLoginName, dorvix::kRegisterName, dorvix::kSerialName, dorvix::kWanStatusName;
+constexpr const char* kObjectFiles[] = {kLoginName, kRegisterName, kWanStatusName, kSerialName, kFirmwareName};
 // A write's temporary file: "." + object file name + "." + mkostemp's six
 // letters and digits.
 constexpr std::size_t kTemporaryRandomLength = 6;
@@ -45,6 +40,10 @@ class Fd {
     int fd = fd_;
     fd_ = -1;
     return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
  private:
@@ -188,35 +187,35 @@ bool write_text(void* object, std::size_t offset, std::size_t size, std::string_
 
 }  // namespace dorvix
 
-int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginFile, dorvix::kLoginSize, object); }
+int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginName, dorvix::kLoginSize, object); }
 void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object); }
-int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginFile, object, dorvix::kLoginSize); }
+int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginName, object, dorvix::kLoginSize); }
 
 int DorvixGetObj_DDNSMorvaneRegisterD(void** object) {
-  return get_object(kRegisterFile, dorvix::kRegisterSize, object);
+  return get_object(kRegisterName, dorvix::kRegisterSize, object);
 }
 void DorvixFreeObj_DDNSMorvaneRegisterD(void* object) { free_object(object); }
 int DorvixSetObj_DDNSMorvaneRegisterD(const void* object) {
-  return set_object(kRegisterFile, object, dorvix::kRegisterSize);
+  return set_object(kRegisterName, object, dorvix::kRegisterSize);
 }
 
 int DorvixGetObj_Wan_InternetPort_Status(void** object) {
-  return get_object(kWanStatusFile, dorvix::kWanStatusSize, object);
+  return get_object(kWanStatusName, dorvix::kWanStatusSize, object);
 }
 void DorvixFreeObj_Wan_InternetPort_Status(void* object) { free_object(object); }
 int DorvixSetObj_Wan_InternetPort_Status(const void* object) {
-  return set_object(kWanStatusFile, object, dorvix::kWanStatusSize);
+  return set_object(kWanStatusName, object, dorvix::kWanStatusSize);
 }
 
 int DorvixGetObj_SerialNumber(void* /*scratch*/, void** object) {
-  return get_object(kSerialFile, dorvix::kSerialSize, object);
+  return get_object(kSerialName, dorvix::kSerialSize, object);
 }
 void DorvixFreeObj_SerialNumber(void* object) { free_object(object); }
-int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialFile, object, dorvix::kSerialSize); }
+int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialName, object, dorvix::kSerialSize); }
 
 void Dorvix_Common_getFwVersion(char* buffer, int size) {
   void* object = nullptr;
-  if (size <= 0 || get_object(kFirmwareFile, dorvix::kFirmwareSize, &object) != 1) return;
+  if (size <= 0 || get_object(kFirmwareName, dorvix::kFirmwareSize, &object) != 1) return;
   std::string text = dorvix::read_text(object, 0, dorvix::kFirmwareSize);
   free_object(object);
   std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
@@ -227,5 +226,71 @@ void Dorvix_Common_getFwVersion(char* buffer, int size) {
 int Dorvix_Common_setFwVersion(const char* version) {
   unsigned char object[dorvix::kFirmwareSize] = {};
   if (!dorvix::write_text(object, 0, sizeof object, version)) return 0;
-  return set_object(kFirmwareFile, object, sizeof object);
+  return set_object(kFirmwareName, object, sizeof object);
 }
+
+namespace dorvix {
+
+std::string store_path() { return store_directory(); }
+
+std::string object_path(const char* name) { return store_directory() + "/" + name; }
+
+std::string read_failure(const char* name, std::size_t size) {
+  // Opened as a get opens it, and never through a link or onto a FIFO.
+  Fd fd(::open(object_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::strerror(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (static_cast<std::size_t>(info.st_size) != size)
+    return "holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(size);
+  unsigned char byte;
+  if (::read(fd.get(), &byte, 1) < 0) return std::strerror(errno);
+  return "";
+}
+
+std::string write_failure(std::size_t size) {
+  const std::string dir = store_directory();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
+  std::string temp = dir + "/.write-check.XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return "cannot create a file in " + dir + ": " + std::strerror(errno);
+  const std::string bytes(size, '\0');
+  std::string reason;
+  if (!write_all(fd.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
+      ::fsync(fd.get()) != 0)
+    reason = std::strerror(errno);
+  ::unlink(temp.c_str());
+  return reason;
+}
+
+namespace {
+// Held for the life of the process; closed by exit() too, so that nothing
+// the daemon opened is left open when it ends.
+Fd store_lock{-1};
+}  // namespace
+
+int lock_store() {
+  const std::string dir = store_directory();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || attempt == 20) return errno;
+    ::usleep(50000);
+  }
+  store_lock.reset(fd.release());
+  return 0;
+}
+
+int store_lock_held() {
+  Fd fd(::open(store_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return -errno;
+  // A shared lock, given back at once: it only conflicts with a daemon's.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? 1 : -errno;
+}
+
+}  // namespace dorvix

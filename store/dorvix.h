@@ -97,3 +97,40 @@ using HeldWanStatus = Held<DorvixFreeObj_Wan_InternetPort_Status>;
 using HeldSerial = Held<DorvixFreeObj_SerialNumber>;
 
 }  // namespace dorvix
+
+// ---- Beyond the platform's operations: for the daemon's start and dorvixctl --
+
+namespace dorvix {
+
+// File names of the object kinds inside the store directory.
+inline constexpr const char* kLoginName = "DDNSMorvaneLogin";
+inline constexpr const char* kRegisterName = "DDNSMorvaneRegisterD";
+inline constexpr const char* kWanStatusName = "Wan_InternetPort_Status";
+inline constexpr const char* kSerialName = "SerialNumber";
+inline constexpr const char* kFirmwareName = "FirmwareVersion";
+
+// DORVIX_STORE, or /var/lib/dorvix.
+std::string store_path();
+std::string object_path(const char* name);
+
+// Why a get of the object fails, in the system's words ("No such file or
+// directory", "holds 12 bytes, not 280"); empty when it would succeed.
+std::string read_failure(const char* name, std::size_t size);
+
+// Why a set of an object of that size fails: tries what a write does (the
+// directory, a new file in it, its bytes, its flush) on a scratch file that
+// it removes again; empty when that succeeds.
+std::string write_failure(std::size_t size);
+
+// One daemon per store: an exclusive lock on the store directory, kept until
+// the process ends. The kernel drops it with the process, so a killed daemon
+// leaves none behind. 0 when taken, EWOULDBLOCK when another process holds it
+// (after about a second of retries, so a brief look by dorvixctl does not
+// make a starting daemon give up), otherwise the errno of the failure.
+int lock_store();
+
+// 1 when some process holds the store's lock, 0 when none does; -errno when
+// the directory cannot be opened to tell.
+int store_lock_held();
+
+}  // namespace dorvix

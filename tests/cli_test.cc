@@ -126,8 +126,10 @@ TEST_F(CommandLine, NoCoreDumpHoldsItsMemory) {
   ASSERT_TRUE(daemon.wait_for_output("Sleep 30 sec...\n", 10)) << daemon.out() << daemon.err();
   const std::string limits = testsupport::read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size +0 +0 )"))) << limits;
-  daemon.signal(SIGSEGV);
-  EXPECT_EQ(daemon.wait_exit(5), 128 + SIGSEGV);
+  // SIGABRT dumps core by default, and the sanitizer build does not take
+  // it over as it does SIGSEGV.
+  daemon.signal(SIGABRT);
+  EXPECT_EQ(daemon.wait_exit(5), 128 + SIGABRT);
   if (pattern.empty() || pattern[0] == '|') GTEST_SKIP() << "cores go to a program here; the limit was checked";
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();

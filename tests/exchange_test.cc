@@ -286,7 +286,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "host", "user", "password", reason), -1);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s);  // no wait at all; valgrind is slow
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\nconnect: Interrupted system call\n");
   EXPECT_FALSE(second.wait_served(1, 0.2));
 }

@@ -1,6 +1,10 @@
 // The deployment settings file: what it accepts, and errors that name the
 // file, the line and the key but never a value.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "api/api.h"
 #include "tests/support.h"
@@ -60,6 +64,95 @@ TEST(Settings, RejectsBadFilesNamingFileLineAndKey) {
   api::Settings settings;
   EXPECT_FALSE(api::load_settings(dir / "missing", settings, error));
   EXPECT_NE(error.find("missing: cannot read"), std::string::npos) << error;
+}
+
+// Values as users of key = value files write them: quoted, or followed by a
+// comment. A "#" inside a word stays part of the value.
+TEST(Settings, QuotedValuesAndInlineComments) {
+  struct Case {
+    std::string line;  // the api_host or login_url line
+    std::string host, url;
+  };
+  const std::string url = "login_url = http://x.example/login/?oem=mrvn\n";
+  const Case cases[] = {
+      {"api_host = \"127.0.0.1\"\n", "127.0.0.1", ""},
+      {"api_host = '127.0.0.1'\n", "127.0.0.1", ""},
+      {"api_host=\"127.0.0.1\"# no blank before the comment\n", "127.0.0.1", ""},
+      {"api_host = 127.0.0.1 # the simulator\n", "127.0.0.1", ""},
+      {"api_host = 127.0.0.1\t# after a tab\n", "127.0.0.1", ""},
+      {"api_host = \"127.0.0.1\"   # quoted and commented\r\n", "127.0.0.1", ""},
+      {"login_url = http://x.example/login/?oem=mrvn#top\n", "", "http://x.example/login/?oem=mrvn#top"},
+      {"login_url = \"http://x.example/a # b\"\n", "", ""},  // quoted: a blank and "#" kept, then refused
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const bool is_url = c.line.rfind("login_url", 0) == 0;
+    testsupport::write_file(dir / "conf", (is_url ? "api_host = h\n" : url) + c.line + "oem_key = " + kKey + "\n");
+    api::Settings settings;
+    std::string error;
+    const bool loaded = api::load_settings(dir / "conf", settings, error);
+    if (c.host.empty() && c.url.empty()) {
+      EXPECT_FALSE(loaded) << c.line;
+      EXPECT_NE(error.find(":2: login_url: must be a web address"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(loaded) << c.line << error;
+    if (!c.host.empty()) {
+      EXPECT_EQ(settings.api_host, c.host) << c.line;
+    }
+    if (!c.url.empty()) {
+      EXPECT_EQ(settings.login_url, c.url) << c.line;
+    }
+  }
+}
+
+TEST(Settings, ListsEveryErrorWithItsReason) {
+  TempDir dir;
+  testsupport::write_file(dir / "conf", "api_host = \"unterminated\nlogin_url = 'x' y\noem_key = " + kKey +
+                                            " # a comment\ncolour = blue\n");
+  api::Settings settings;
+  const auto errors = api::settings_errors(dir / "conf", settings);
+  const std::vector<std::string> expected = {
+      dir / "conf" + ":1: api_host: unterminated quote", dir / "conf" + ":2: login_url: text after the closing quote",
+      dir / "conf" + ":4: unknown key colour", dir / "conf" + ": missing key api_host",
+      dir / "conf" + ": missing key login_url"};
+  EXPECT_EQ(errors, expected);
+
+  ::mkdir((dir / "a-directory").c_str(), 0755);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {dir / "none", dir / "none: cannot read the settings file: No such file or directory"},
+      {dir / "a-directory", dir / "a-directory: cannot read the settings file: Is a directory"}};
+  for (const auto& [path, message] : unreadable) EXPECT_EQ(api::settings_errors(path, settings), std::vector{message});
+}
+
+TEST(Settings, WarnsWhenOtherUsersMayReadOrChangeTheFile) {
+  TempDir dir;
+  const std::string path = dir / "conf";
+  const std::pair<unsigned, std::string> cases[] = {
+      {0600, ""},
+      {0640, ""},
+      {0644, path + ": other users can read it although it holds the OEM key (mode 0644; chmod o-rwx " + path + ")"},
+      {0602, path + ": other users can change it although it holds the OEM key (mode 0602; chmod o-rwx " + path + ")"},
+  };
+  for (const auto& [mode, warning] : cases) {
+    testsupport::write_file(path, kValid, mode);
+    EXPECT_EQ(api::settings_permission_warning(path), warning) << std::oct << mode;
+  }
+  EXPECT_EQ(api::settings_permission_warning(dir / "none"), "");
+}
+
+// The daemon warns and runs on.
+TEST(Settings, DaemonWarnsAboutAFileOthersCanRead) {
+  TempDir dir;
+  testsupport::write_file(dir / "conf", kValid, 0644);
+  testsupport::Child daemon({testsupport::daemon_binary()}, dir / "out", dir / "err",
+                            {{"MRVNDDNS_CONF", dir / "conf"}, {"DORVIX_STORE", dir / "store"}, {"PATH", dir.path()}});
+  for (int i = 0; i < 200 && daemon.err().find('\n') == std::string::npos; ++i) ::usleep(10000);
+  EXPECT_EQ(daemon.err().rfind("mrvnddns: warning: " + dir / "conf" + ": other users can read it although", 0), 0u)
+      << daemon.err();
+  EXPECT_EQ(daemon.wait_exit(0.2), -1) << "the daemon ended";
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
 }
 
 // The daemon itself ends with status 1 and one line on standard error.

@@ -106,7 +106,10 @@ TEST_F(Store, MissingOrShortObjectsFailAndHandOutNothing) {
   EXPECT_EQ(object, nullptr);
   testsupport::write_file(store_ / "DDNSMorvaneRegisterD", std::string(265, 'x'));
   EXPECT_NE(DorvixGetObj_DDNSMorvaneRegisterD(&object), 1);
-  EXPECT_NE(ctl({"show"}).out.find("registration = (missing)"), std::string::npos);
+  const auto shown = ctl({"show"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.out.find("registration = (unreadable)"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.err.find(store_ / "DDNSMorvaneRegisterD: holds 265 bytes, not 264"), std::string::npos) << shown.err;
 }
 
 TEST_F(Store, TextsAreBoundedByTheirFields) {

@@ -1,7 +1,10 @@
 // The update cycle: which request it picks, how results become outcomes, and
 // what the router is told, against the provider simulator.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -249,16 +252,23 @@ TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
 TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
   sim_.control("/sim/account?email=me@example.org&password=pw");
   testsupport::store_registration("", "", 1);
-  const rlimit small{256, 256}, saved = [] {
-    rlimit current{};
-    ::getrlimit(RLIMIT_FSIZE, &current);
-    return current;
-  }();
-  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);  // under the record's 264 bytes
-  const int result = cycle();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, SIG_DFL);
+  // In a child of its own, so that no other file of the test meets the limit.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 256;  // under the record's 264 bytes
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    ::_exit(update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw"));
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status;
+  const int result = WEXITSTATUS(wait_status);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(status("ddns.log.morvane"), std::string("Unable to complete the job, reason: ") +
                                             api::kIdentityNotStoredReason + "\n");

@@ -1,8 +1,16 @@
 // dorvixctl: manages the configuration store for installers, tests and the
-// demo. Secrets (the password, the client key) come from standard input,
-// never from the command line, and are never shown.
+// demo, and tells whether the daemon would run and how it fared. Secrets
+// (the password, the client key) come from standard input, never from the
+// command line, and are never shown.
+#include <net/if.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -10,17 +18,21 @@
 #include <string>
 
 #include "store/dorvix.h"
+#include "tools/ctl.h"
 
 namespace {
 
-constexpr int kStoreError = 1, kUsageError = 2;
+using ctl::kStoreError;
+using ctl::kUsageError;
 
 void usage() {
   std::fputs(
       "usage: dorvixctl set-login --host NAME --email ADDR --wan IFNAME   (password on standard input)\n"
       "       dorvixctl set-device [--serial S] [--mac MAC] [--firmware F]\n"
       "       dorvixctl set-registration [--id ID] [--should-exist 0|1]   (client key on standard input with --id)\n"
-      "       dorvixctl show\n",
+      "       dorvixctl show\n"
+      "       dorvixctl check      (would the daemon run; what to fix)\n"
+      "       dorvixctl status     (the last outcome and whether a daemon runs)\n",
       stderr);
 }
 
@@ -40,12 +52,57 @@ std::optional<std::map<std::string, std::string>> parse_options(int argc, char**
   return options;
 }
 
-// The first line of standard input without its newline; nullopt at end of input.
-std::optional<std::string> read_secret_line() {
+// The terminal's settings while echo is off, restored by a signal that
+// ends the program during the prompt.
+termios saved_terminal;
+volatile sig_atomic_t echo_is_off = 0;
+
+void restore_echo_and_die(int signal_number) {
+  if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// The first line of standard input without its newline; nullopt at end of
+// input. On a terminal it prompts on standard error and turns echo off.
+std::optional<std::string> read_secret_line(const char* prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
+  if (terminal) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(number, restore_echo_and_die);
+    std::fprintf(stderr, "%s: ", prompt);
+    std::fflush(stderr);
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    echo_is_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 ? 1 : 0;
+  }
   std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    echo_is_off = 0;
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(number, SIG_DFL);
+  }
+  if (!read) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// "cannot write the login object PATH: REASON" and the store error status.
+int write_failed(const char* what, const char* name, std::size_t size) {
+  std::string reason = dorvix::write_failure(size);
+  if (reason.empty()) reason = "the write failed";
+  std::fprintf(stderr, "dorvixctl: cannot write the %s object %s: %s\n", what, dorvix::object_path(name).c_str(),
+               reason.c_str());
+  return kStoreError;
+}
+
+// The registration record of a first use: no identity, a new account.
+bool write_empty_registration(int should_exist) {
+  unsigned char object[dorvix::kRegisterSize] = {};
+  const std::int32_t flag = should_exist;
+  std::memcpy(object + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  return DorvixSetObj_DDNSMorvaneRegisterD(object) != 0;
 }
 
 struct Field {
@@ -66,7 +123,8 @@ bool put(void* object, const Field& field, const std::string& value) {
 constexpr Field kHost{"host", dorvix::kLoginHostOffset, dorvix::kLoginHostSize, 127};
 constexpr Field kEmail{"email", dorvix::kLoginUserOffset, dorvix::kLoginUserSize, 48};
 constexpr Field kPassword{"password", dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize, 32};
-constexpr Field kWan{"wan", dorvix::kLoginWanOffset, dorvix::kLoginWanSize, 63};
+// The kernel's interface names are at most 15 characters.
+constexpr Field kWan{"wan", dorvix::kLoginWanOffset, dorvix::kLoginWanSize, IFNAMSIZ - 1};
 constexpr Field kId{"id", dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize, 127};
 constexpr Field kKey{"key", dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize, 63};
 constexpr Field kMac{"mac", dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize, 17};
@@ -79,7 +137,7 @@ int set_login(int argc, char** argv) {
     usage();
     return kUsageError;
   }
-  auto password = read_secret_line();
+  auto password = read_secret_line("Password");
   if (!password) {
     std::fputs("dorvixctl: the password is read from standard input (first line)\n", stderr);
     return kUsageError;
@@ -88,9 +146,19 @@ int set_login(int argc, char** argv) {
   if (!put(object, kHost, (*options)["--host"]) || !put(object, kEmail, (*options)["--email"]) ||
       !put(object, kPassword, *password) || !put(object, kWan, (*options)["--wan"]))
     return kUsageError;
-  if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) {
-    std::fputs("dorvixctl: cannot write the login object\n", stderr);
-    return kStoreError;
+  if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) return write_failed("login", dorvix::kLoginName, dorvix::kLoginSize);
+  const std::string& wan = (*options)["--wan"];
+  if (::if_nametoindex(wan.c_str()) == 0)
+    std::fprintf(stderr, "dorvixctl: warning: no interface %s on this host (yet); the daemon waits for it\n",
+                 wan.c_str());
+  // A router's firmware provides the registration object; elsewhere the
+  // daemon would find none and never register. One that exists, with an
+  // identity or not, is left as it is.
+  if (ctl::object_missing(dorvix::kRegisterName)) {
+    if (!write_empty_registration(0))
+      return write_failed("registration", dorvix::kRegisterName, dorvix::kRegisterSize);
+    std::puts("registration: none was stored; first use creates the account "
+              "(dorvixctl set-registration --should-exist 1 binds an existing one instead)");
   }
   return 0;
 }
@@ -113,14 +181,12 @@ int set_device(int argc, char** argv) {
   if ((options->count("--serial") && !put(serial, kSerial, (*options)["--serial"])) ||
       (options->count("--mac") && !put(wan, kMac, (*options)["--mac"])))
     return kUsageError;
-  bool ok = true;
-  if (options->count("--serial")) ok = DorvixSetObj_SerialNumber(serial) != 0 && ok;
-  if (options->count("--mac")) ok = DorvixSetObj_Wan_InternetPort_Status(wan) != 0 && ok;
-  if (options->count("--firmware")) ok = Dorvix_Common_setFwVersion((*options)["--firmware"].c_str()) != 0 && ok;
-  if (!ok) {
-    std::fputs("dorvixctl: cannot write the device objects\n", stderr);
-    return kStoreError;
-  }
+  if (options->count("--serial") && DorvixSetObj_SerialNumber(serial) == 0)
+    return write_failed("serial-number", dorvix::kSerialName, dorvix::kSerialSize);
+  if (options->count("--mac") && DorvixSetObj_Wan_InternetPort_Status(wan) == 0)
+    return write_failed("WAN status", dorvix::kWanStatusName, dorvix::kWanStatusSize);
+  if (options->count("--firmware") && Dorvix_Common_setFwVersion((*options)["--firmware"].c_str()) == 0)
+    return write_failed("firmware version", dorvix::kFirmwareName, dorvix::kFirmwareSize);
   return 0;
 }
 
@@ -137,7 +203,7 @@ int set_registration(int argc, char** argv) {
   }
   std::string key;
   if (options->count("--id")) {
-    auto line = read_secret_line();
+    auto line = read_secret_line("Client key");
     if (!line) {
       std::fputs("dorvixctl: the client key is read from standard input (first line)\n", stderr);
       return kUsageError;
@@ -149,16 +215,33 @@ int set_registration(int argc, char** argv) {
     return kUsageError;
   const std::int32_t should_exist = flag == "1" ? 1 : 0;
   std::memcpy(object + dorvix::kRegisterShouldExistOffset, &should_exist, sizeof should_exist);
-  if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0) {
-    std::fputs("dorvixctl: cannot write the registration object\n", stderr);
-    return kStoreError;
-  }
+  if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0)
+    return write_failed("registration", dorvix::kRegisterName, dorvix::kRegisterSize);
   return 0;
 }
 
 const char* presence(const std::string& secret) { return secret.empty() ? "(empty)" : "(set)"; }
 
+// A get that failed: "(missing)" when the store holds no such object,
+// otherwise a store error naming the file and the reason.
+bool report_failed_get(const char* label, const char* name, std::size_t size) {
+  if (ctl::object_missing(name)) {
+    std::printf("%s = (missing)\n", label);
+    return true;
+  }
+  std::printf("%s = (unreadable)\n", label);
+  std::fprintf(stderr, "dorvixctl: cannot read the %s object %s: %s\n", label, dorvix::object_path(name).c_str(),
+               dorvix::read_failure(name, size).c_str());
+  return false;
+}
+
 int show() {
+  if (const int held = dorvix::store_lock_held(); held < 0) {
+    std::fprintf(stderr, "dorvixctl: cannot read the store %s: %s\n", dorvix::store_path().c_str(),
+                 std::strerror(-held));
+    return kStoreError;
+  }
+  bool ok = true;
   if (dorvix::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1) {
     const void* o = login.get();
     std::printf("login.host = %s\n", dorvix::read_text(o, kHost.offset, kHost.size).c_str());
@@ -166,7 +249,7 @@ int show() {
     std::printf("login.password = %s\n", presence(dorvix::read_text(o, kPassword.offset, kPassword.size)));
     std::printf("login.wan = %s\n", dorvix::read_text(o, kWan.offset, kWan.size).c_str());
   } else {
-    std::puts("login = (missing)");
+    ok = report_failed_get("login", dorvix::kLoginName, dorvix::kLoginSize) && ok;
   }
   if (dorvix::HeldRegistration reg; DorvixGetObj_DDNSMorvaneRegisterD(reg.out()) == 1) {
     const auto* o = static_cast<const unsigned char*>(reg.get());
@@ -174,21 +257,29 @@ int show() {
     std::printf("registration.key = %s\n", presence(dorvix::read_text(o, kKey.offset, kKey.size)));
     std::printf("registration.should_exist = %d\n", o[dorvix::kRegisterShouldExistOffset]);
   } else {
-    std::puts("registration = (missing)");
+    ok = report_failed_get("registration", dorvix::kRegisterName, dorvix::kRegisterSize) && ok;
   }
   if (dorvix::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
     std::printf("wan_status.mac = %s\n", dorvix::read_text(wan.get(), kMac.offset, kMac.size).c_str());
   else
-    std::puts("wan_status = (missing)");
+    ok = report_failed_get("wan_status", dorvix::kWanStatusName, dorvix::kWanStatusSize) && ok;
   unsigned char scratch[dorvix::kSerialScratchSize];
   if (dorvix::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
     std::printf("serial.number = %s\n", dorvix::read_text(serial.get(), 0, kSerial.size).c_str());
   else
-    std::puts("serial = (missing)");
+    ok = report_failed_get("serial", dorvix::kSerialName, dorvix::kSerialSize) && ok;
   char firmware[dorvix::kFirmwareSize] = {};
   Dorvix_Common_getFwVersion(firmware, sizeof firmware);
   std::printf("firmware.version = %s\n", firmware);
-  return 0;
+  if (firmware[0] == '\0' && !ctl::object_missing(dorvix::kFirmwareName) &&
+      !dorvix::read_failure(dorvix::kFirmwareName, dorvix::kFirmwareSize).empty())
+    ok = report_failed_get("firmware", dorvix::kFirmwareName, dorvix::kFirmwareSize) && ok;
+  return ok ? 0 : kStoreError;
+}
+
+std::string settings_path() {
+  const char* conf = std::getenv("MRVNDDNS_CONF");
+  return (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
 }
 
 }  // namespace
@@ -203,6 +294,8 @@ int main(int argc, char** argv) {
   if (command == "set-device") return set_device(argc, argv);
   if (command == "set-registration") return set_registration(argc, argv);
   if (command == "show" && argc == 2) return show();
+  if (command == "check" && argc == 2) return ctl::check(settings_path());
+  if (command == "status" && argc == 2) return ctl::status();
   usage();
   return kUsageError;
 }

@@ -1,0 +1,297 @@
+// dorvixctl check: reads the settings and the store as the daemon would and
+// says, one line each, what is wrong and how to fix it.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/api.h"
+#include "store/dorvix.h"
+#include "tools/ctl.h"
+#include "update/record.h"
+
+#ifndef MRVN_BUS_STAND_IN
+#define MRVN_BUS_STAND_IN "/usr/libexec/mrvnddns/bus/ubus"
+#endif
+
+namespace ctl {
+
+namespace {
+
+constexpr std::size_t kInterfaceNameLimit = IFNAMSIZ - 1;
+
+void add(std::vector<Finding>& findings, Level level, const std::string& subject, const std::string& text) {
+  findings.push_back({level, subject, text});
+}
+
+// The interface's IPv4 address as the daemon probes it, or "".
+std::string ipv4_address(const std::string& name) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return "";
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  std::string address;
+  if (::ioctl(sock, SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr, text, sizeof text);
+    address = text;
+  }
+  ::close(sock);
+  return address;
+}
+
+// The first executable called name on PATH, or "".
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string dir = end > start ? rest.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string cannot_read(const char* name, std::size_t size) {
+  return "cannot read " + dorvix::object_path(name) + ": " + dorvix::read_failure(name, size);
+}
+
+void check_settings(std::vector<Finding>& findings, const std::string& path, api::Settings& settings, bool& loaded) {
+  const std::vector<std::string> errors = api::settings_errors(path, settings);
+  loaded = errors.empty();
+  for (const std::string& error : errors) add(findings, Level::Error, "settings", error + " (see mrvnddns.conf(5))");
+  if (loaded) {
+    add(findings, Level::Ok, "settings",
+        path + " (api_host " + settings.api_host + ", api_service " + settings.api_service + ")");
+  }
+  if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
+    add(findings, Level::Warning, "settings", warning);
+}
+
+// The login's interface name, or "" when there is no usable login.
+std::string check_login(std::vector<Finding>& findings) {
+  dorvix::HeldLogin login;
+  if (DorvixGetObj_DDNSMorvaneLogin(login.out()) != 1) {
+    if (object_missing(dorvix::kLoginName))
+      add(findings, Level::Error, "login",
+          "none in the store, so the daemon would only wait: dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
+    else
+      add(findings, Level::Error, "login", cannot_read(dorvix::kLoginName, dorvix::kLoginSize));
+    return "";
+  }
+  const void* o = login.get();
+  const std::string host = dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize);
+  const std::string email = dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize);
+  const bool password = !dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize).empty();
+  const std::string wan = dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize);
+  std::string empty;
+  for (const auto& [value, what] : {std::pair{!host.empty(), "host name"}, {!email.empty(), "e-mail address"},
+                                    {password, "password"}, {!wan.empty(), "WAN interface name"}})
+    if (!value) empty += std::string(empty.empty() ? "" : ", ") + what;
+  if (!empty.empty()) {
+    add(findings, Level::Error, "login", "no " + empty + ": dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
+    return wan;
+  }
+  add(findings, Level::Ok, "login", "host " + host + ", e-mail " + email + ", password set, WAN interface " + wan);
+  return wan;
+}
+
+// True when a client identity is stored.
+bool check_registration(std::vector<Finding>& findings) {
+  dorvix::HeldRegistration record;
+  if (DorvixGetObj_DDNSMorvaneRegisterD(record.out()) != 1) {
+    if (object_missing(dorvix::kRegisterName))
+      add(findings, Level::Error, "registration",
+          "none in the store, so the daemon would never register: dorvixctl set-login creates it, or "
+          "dorvixctl set-registration --should-exist 0 (new account) or 1 (existing account)");
+    else
+      add(findings, Level::Error, "registration", cannot_read(dorvix::kRegisterName, dorvix::kRegisterSize));
+    return false;
+  }
+  const auto* o = static_cast<const unsigned char*>(record.get());
+  const std::string id = dorvix::read_text(o, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize);
+  const bool key = !dorvix::read_text(o, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize).empty();
+  if (!id.empty() && key) {
+    add(findings, Level::Ok, "registration", "client identity stored (id " + id + ", key set)");
+    return true;
+  }
+  add(findings, Level::Ok, "registration",
+      o[dorvix::kRegisterShouldExistOffset] != 0
+          ? "no client identity yet; first use binds the existing account (should_exist 1)"
+          : "no client identity yet; first use creates the account (should_exist 0)");
+  return false;
+}
+
+// The device identity goes out with account creation only.
+void check_device(std::vector<Finding>& findings, bool identity_stored) {
+  unsigned char scratch[dorvix::kSerialScratchSize];
+  bool serial = false, mac = false;
+  if (dorvix::HeldSerial held; DorvixGetObj_SerialNumber(scratch, held.out()) == 1)
+    serial = !dorvix::read_text(held.get(), 0, dorvix::kSerialSize).empty();
+  if (dorvix::HeldWanStatus held; DorvixGetObj_Wan_InternetPort_Status(held.out()) == 1)
+    mac = !dorvix::read_text(held.get(), dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize).empty();
+  const std::string firmware = update::read_firmware_version();
+  if (serial && mac && !firmware.empty()) {
+    add(findings, Level::Ok, "device",
+        "serial " + update::read_serial_number() + ", MAC " + update::MorvaneDdns_GetWanMac() + ", firmware " + firmware);
+    return;
+  }
+  if (identity_stored) {
+    add(findings, Level::Ok, "device", "identity incomplete, but only account creation sends it");
+    return;
+  }
+  if (!serial)
+    add(findings, Level::Warning, "device",
+        "no serial number: account creation sends the placeholder " + update::read_serial_number() +
+            " (dorvixctl set-device --serial SERIAL)");
+  if (!mac)
+    add(findings, Level::Warning, "device",
+        "no WAN MAC address: account creation sends the placeholder " + update::MorvaneDdns_GetWanMac() +
+            " (dorvixctl set-device --mac MAC)");
+  if (firmware.empty())
+    add(findings, Level::Warning, "device",
+        "no firmware version: account creation sends an empty one (dorvixctl set-device --firmware VERSION)");
+}
+
+void check_interface(std::vector<Finding>& findings, const std::string& wan) {
+  if (wan.empty()) return;
+  if (wan.size() > kInterfaceNameLimit) {
+    add(findings, Level::Error, "WAN interface",
+        wan.substr(0, 20) + "...: longer than an interface name can be (15 characters): dorvixctl set-login --wan IFNAME");
+    return;
+  }
+  if (::if_nametoindex(wan.c_str()) == 0) {
+    add(findings, Level::Error, "WAN interface",
+        "no interface " + wan + " on this host, so the daemon would wait for ever ('ip link' lists them): "
+        "dorvixctl set-login --wan IFNAME");
+    return;
+  }
+  const std::string address = ipv4_address(wan);
+  if (address.empty())
+    add(findings, Level::Warning, "WAN interface", wan + " has no IPv4 address yet; the daemon waits until it has one");
+  else
+    add(findings, Level::Ok, "WAN interface", wan + ", address " + address);
+}
+
+void check_api_host(std::vector<Finding>& findings, const api::Settings& settings) {
+  const hostent* host = ::gethostbyname(settings.api_host.c_str());
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    add(findings, Level::Error, "api_host",
+        settings.api_host + " does not resolve (" + ::hstrerror(h_errno) +
+            "): check the name in the settings and the host's resolver");
+    return;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, host->h_addr_list[0], text, sizeof text);
+  add(findings, Level::Ok, "api_host", settings.api_host + " resolves to " + text);
+}
+
+void check_bus(std::vector<Finding>& findings) {
+  if (const std::string client = find_on_path("ubus"); !client.empty()) {
+    add(findings, Level::Ok, "bus", "client " + client);
+  } else if (::access(MRVN_BUS_STAND_IN, X_OK) == 0) {
+    add(findings, Level::Ok, "bus",
+        std::string("no ubus on PATH; the service's stand-in ") + MRVN_BUS_STAND_IN + " takes the notifications quietly");
+  } else {
+    add(findings, Level::Warning, "bus",
+        "no ubus on PATH: every notification would write \"ubus: not found\" to standard error; on a host "
+        "without a bus, put a stand-in first on the daemon's PATH (see mrvnddns(8))");
+  }
+}
+
+int report(const std::vector<Finding>& findings) {
+  int errors = 0;
+  for (const Finding& finding : findings) {
+    std::printf("%s\n", format_finding(finding).c_str());
+    if (finding.level == Level::Error) ++errors;
+  }
+  if (errors == 0)
+    std::printf("the daemon would run\n");
+  else
+    std::printf("the daemon would not run: %d error%s\n", errors, errors == 1 ? "" : "s");
+  return errors == 0 ? 0 : kStoreError;
+}
+
+}  // namespace
+
+bool object_missing(const char* name) {
+  struct stat info {};
+  return ::lstat(dorvix::object_path(name).c_str(), &info) != 0 && errno == ENOENT;
+}
+
+std::string format_finding(const Finding& finding) {
+  const char* level = finding.level == Level::Ok ? "ok" : finding.level == Level::Warning ? "warning" : "error";
+  return std::string(level) + ": " + finding.subject + ": " + finding.text;
+}
+
+std::vector<Finding> check_findings(const std::string& settings_path) {
+  std::vector<Finding> findings;
+  api::Settings settings;
+  bool loaded = false;
+  check_settings(findings, settings_path, settings, loaded);
+
+  const std::string store = dorvix::store_path();
+  std::string wan;
+  if (const int held = dorvix::store_lock_held(); held < 0) {
+    add(findings, Level::Error, "store",
+        "cannot read " + store + ": " + std::strerror(-held) +
+            (-held == ENOENT ? " (dorvixctl set-login creates it)" : ""));
+  } else {
+    add(findings, Level::Ok, "store", store + (held > 0 ? ", a daemon is running on it" : ""));
+    wan = check_login(findings);
+    check_device(findings, check_registration(findings));
+  }
+  check_interface(findings, wan);
+  if (loaded) check_api_host(findings, settings);
+  check_bus(findings);
+  return findings;
+}
+
+int check(const std::string& settings_path) {
+  struct stat store {};
+  if (::geteuid() != 0 || ::stat(dorvix::store_path().c_str(), &store) != 0 || store.st_uid == 0)
+    return report(check_findings(settings_path));
+  // The store belongs to the daemon's user: look with its eyes.
+  const passwd* user = ::getpwuid(store.st_uid);
+  const std::string name = user != nullptr ? user->pw_name : "user id " + std::to_string(store.st_uid);
+  const gid_t group = user != nullptr ? user->pw_gid : store.st_gid;
+  std::printf("checking as %s, the owner of %s\n", name.c_str(), dorvix::store_path().c_str());
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "dorvixctl: fork: %s\n", std::strerror(errno));
+    return kStoreError;
+  }
+  if (child == 0) {
+    const bool groups_set = user != nullptr ? ::initgroups(name.c_str(), group) == 0 : ::setgroups(0, nullptr) == 0;
+    if (!groups_set || ::setgid(group) != 0 || ::setuid(store.st_uid) != 0) {
+      std::fprintf(stderr, "dorvixctl: cannot become %s: %s\n", name.c_str(), std::strerror(errno));
+      ::_exit(kStoreError);
+    }
+    const int result = report(check_findings(settings_path));
+    std::fflush(stdout);
+    ::_exit(result);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return kStoreError;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kStoreError;
+}
+
+}  // namespace ctl
