@@ -1,7 +1,8 @@
-# mbedTLS's crypto library as the target mrvn::mbedcrypto: Debian's
-# libmbedtls-dev on the build machine, or one built for the target and
-# found through the toolchain's search roots. The router build takes the
-# static archive, so the daemon carries only the functions it calls.
+# mbedTLS's crypto library as the target mrvn::mbedcrypto. The router build
+# takes a static archive, so that the daemon carries only the functions it
+# calls: the one scripts/mbedtls builds (named by scripts/build, or found in
+# a cross-build's sysroot), else Debian's libmbedtls-dev. Other builds link
+# Debian's shared library.
 find_path(MRVN_MBEDTLS_INCLUDE_DIR mbedtls/aes.h REQUIRED)
 if(MRVN_ROUTER)
   find_library(MRVN_MBEDCRYPTO_LIBRARY NAMES libmbedcrypto.a REQUIRED)
