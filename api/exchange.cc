@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +24,6 @@ namespace api {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kSendWaitMs = 2000;
 constexpr int kReceiveWaitMs = 4000;
 // A connect gets the longest socket wait: room for two lost SYNs (they are
@@ -37,21 +34,20 @@ constexpr int kConnectWaitMs = kReceiveWaitMs;
 // connection open adds 4 s of silence), and a try should not outlast the
 // 30 s the loop waits between tries. Without it a server that trickles a
 // byte inside every 4-second wait would hold a cycle for hours.
-constexpr auto kExchangeDeadline = std::chrono::seconds(30);
+constexpr long long kExchangeDeadlineMs = 30000;
 constexpr std::string_view kAuthorizationPrefix = "Authorization: Basic ";
 
 // The exchange in progress (one at a time): its socket, set when it
 // connects and cleared when its answer is collected, and its deadline.
 int exchange_socket = -1;
-Clock::time_point exchange_deadline;
+long long exchange_deadline = 0;  // on common::monotonic_ms()
 
 // Waits for the socket within the exchange's deadline, with SIGQUIT
 // unblocked: a stop ends the wait, and a stop that has already arrived fails
 // it at once, so the try ends as unreachable. 1 ready, 0 timed out, -1 failed.
 int wait_socket(int sock, short events, long timeout_ms) {
   if (sock == exchange_socket) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange_deadline - Clock::now());
-    timeout_ms = std::min(timeout_ms, static_cast<long>(left.count()));
+    timeout_ms = static_cast<long>(std::min<long long>(timeout_ms, exchange_deadline - common::monotonic_ms()));
   }
   pollfd entry{sock, events, 0};
   const int ready = common::wait_unblocked(&entry, 1, timeout_ms);
@@ -90,7 +86,7 @@ bool connect_within(int sock, const sockaddr_in& address) {
 // 4294967397 must not read as 101. The end of the number, or nullptr when
 // there is none.
 const char* read_number(const char* text, int& value) {
-  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;  // isspace in the C locale
   const bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
   if (!std::isdigit(static_cast<unsigned char>(*text))) return nullptr;
@@ -128,9 +124,9 @@ int do_connect(const char* host, const char* service) {
   std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
   const servent* known = ::getservbyname(service, "tcp");
   address.sin_port = known != nullptr ? static_cast<in_port_t>(known->s_port)
-                                      : htons(static_cast<uint16_t>(std::atoi(service)));
+                                      : htons(static_cast<uint16_t>(std::strtol(service, nullptr, 10)));
   exchange_socket = sock;
-  exchange_deadline = Clock::now() + kExchangeDeadline;
+  exchange_deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(sock, address)) {
     std::perror("connect");
     ::close(sock);

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +28,8 @@ std::string trim(const std::string& text) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
 }
 
 bool parse_oem_key(const std::string& text, std::array<unsigned char, 32>& key) {

@@ -1,6 +1,6 @@
-// The C++ runtime's failure paths for the router build, which links the
-// runtime into the daemon. The daemon is built without exceptions, so a
-// failed allocation or a broken container precondition can only end it; the
+// The C++ runtime's failure paths for the daemon, which links the runtime
+// statically. The daemon is built without exceptions, so a failed
+// allocation or a broken container precondition can only end it; the
 // library's own versions would end it too, but by throwing, and that links
 // the whole exception machinery (unwinder, personality, demangler: about
 // 90 KiB) into a daemon that never catches. These end it at once, saying why.

@@ -35,4 +35,10 @@ int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds) {
   return ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
 }
 
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 }  // namespace common

@@ -23,4 +23,9 @@ void block_stop_signal();
 // when a signal is pending, and when one arrives during the wait.
 int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds);
 
+// Milliseconds on the kernel's monotonic clock, for the waits' deadlines
+// (read directly: the C++ library's clock would be the daemon's only use of
+// that shared library).
+long long monotonic_ms();
+
 }  // namespace common

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +66,7 @@ int parse_command_line(int argc, char** argv) {
         break;
       case 'H':
         std::fputs("usage: ", stdout);
-        std::fputs("  -D, --Enable Debug level\n", stdout);
-        std::fputs("\n", stdout);
+        std::fputs("  -D, --Enable Debug level\n\n", stdout);  // the text and one more newline
         return 1;
       default:
         std::printf("Try `%s -H' for more information\n", argv[0]);
@@ -118,7 +117,7 @@ int get_if_addr(int sock, const char* interface_name, sockaddr_in& address) {
   std::memset(&address, 0, sizeof address);
   if (std::strlen(interface_name) >= IFNAMSIZ) return -1;
   ifreq request{};
-  std::strncpy(request.ifr_name, interface_name, IFNAMSIZ - 1);
+  std::copy_n(interface_name, std::strlen(interface_name), request.ifr_name);  // shorter than IFNAMSIZ: checked
   if (::ioctl(sock, SIOCGIFADDR, &request) != 0 || request.ifr_addr.sa_family != AF_INET) return -1;
   std::memcpy(&address, &request.ifr_addr, sizeof address);
   return 0;
@@ -169,21 +168,20 @@ void AddressWatch::wait(const std::string& interface_name, int seconds) {
     pause_seconds(seconds);
     return;
   }
-  using Clock = std::chrono::steady_clock;
   // After a removal that left no address, how long a new one is awaited
   // before the pause ends and the probe reports "no address".
-  constexpr auto kReplacementGrace = std::chrono::seconds(1);
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  constexpr long long kReplacementGraceMs = 1000;
+  long long deadline = common::monotonic_ms() + seconds * 1000LL;
   for (;;) {
     if (pending_signal != 0) return;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const long long remaining = deadline - common::monotonic_ms();
     if (remaining <= 0) return;
     pollfd entry{fd_, POLLIN, 0};
     int ready = wait_unblocked(&entry, 1, static_cast<long>(remaining));
     if (ready <= 0) return;  // timed out, or a signal
     if (!drain_address_events()) continue;
     if (interface_has_address(interface_name)) return;
-    deadline = std::min(deadline, Clock::now() + kReplacementGrace);
+    deadline = std::min(deadline, common::monotonic_ms() + kReplacementGraceMs);
   }
 }
 

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   // A log pipe whose reader went away must not end the daemon: writes to it
   // fail with EPIPE instead, which is nothing to report. Children start with
   // the default again.
-  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   update::createAccountFlag = 0;
   api::init_crypto();
   core::install_signal_handler();

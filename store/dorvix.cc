@@ -2,16 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -58,7 +59,7 @@ bool is_temporary_name(const char* entry) {
     const char* suffix = entry + 1 + length + 1;
     if (std::strlen(suffix) != kTemporaryRandomLength) return false;
     for (const char* c = suffix; *c != '\0'; ++c)
-      if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
+      if (!((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return false;
     return true;
   }
   return false;
@@ -72,16 +73,20 @@ void remove_stale_temporaries(const std::string& dir) {
   static std::string cleaned;
   if (cleaned == dir) return;
   cleaned = dir;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr;
+  if (listing == nullptr) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    return;
+  }
   for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
     if (!is_temporary_name(entry->d_name)) continue;
-    Fd fd(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       continue;
-    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    ::unlinkat(dir_fd, entry->d_name, 0);
   }
   ::closedir(listing);
 }
@@ -279,7 +284,8 @@ int lock_store() {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || attempt == 20) return errno;
-    ::usleep(50000);
+    const timespec pause{0, 50000000};
+    ::ppoll(nullptr, 0, &pause, nullptr);
   }
   store_lock.reset(fd.release());
   return 0;
