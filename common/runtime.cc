@@ -19,16 +19,19 @@ namespace {
 }  // namespace
 
 // The replaceable global allocation functions: no new-handler is ever set,
-// so running out of memory is the end.
-void* operator new(std::size_t size) {
+// so running out of memory is the end. Never inlined, so that a memory
+// checker, which replaces them as a pair, sees every new matched by its
+// delete instead of by a bare free.
+#define MRVN_ALLOCATION __attribute__((noinline))
+MRVN_ALLOCATION void* operator new(std::size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   fail("out of memory");
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+MRVN_ALLOCATION void* operator new[](std::size_t size) { return operator new(size); }
+MRVN_ALLOCATION void operator delete(void* block) noexcept { std::free(block); }
+MRVN_ALLOCATION void operator delete[](void* block) noexcept { std::free(block); }
+MRVN_ALLOCATION void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+MRVN_ALLOCATION void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 // What the standard containers and std::function call where the library
 // would throw.
