@@ -1,8 +1,12 @@
 // The crypto seam on OpenSSL's libcrypto, through its EVP interfaces.
-#include <malloc.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -12,7 +16,6 @@ namespace api::crypto {
 
 namespace {
 
-using LibraryContext = std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)>;
 using Cipher = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -29,41 +32,84 @@ const char* cbc_cipher_for(std::size_t key_size) {
 
 // The error texts would stay on the heap for the daemon's whole life (about
 // 50 KiB), and it never shows them. The tables every address update needs
-// (the provider, HMAC-SHA1) are built at once, low in the heap: what account
-// creation builds and frees later then lies above them and can be given back.
+// (the provider, HMAC-SHA1) are built at once, low in the heap, before
+// anything the daemon allocates and frees.
 void init() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   std::array<unsigned char, kSha1Size> digest{};
   hmac_sha1("", "", digest);
 }
 
-// The cipher serves account creation only, a few times in a router's life.
-// It runs in a library context of its own, freed afterwards together with
-// the tables that fetching the cipher builds (about 130 KiB that would
-// otherwise stay for the daemon's whole life), and the freed heap is given
-// back to the system.
+namespace {
+
+// One end of the pipe from the cipher's child, closed when it goes.
+struct Descriptor {
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+bool cipher_here(bool encipher, const char* name, std::span<const unsigned char> key,
+                 const std::array<unsigned char, kAesBlock>& iv, std::span<const unsigned char> input,
+                 std::span<unsigned char> output) {
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, name, nullptr), EVP_CIPHER_free);
+  int written = 0, final_written = 0;
+  return cipher && context &&
+         EVP_CipherInit_ex2(context.get(), cipher.get(), key.data(), iv.data(), encipher ? 1 : 0, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_CipherUpdate(context.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) ==
+             1 &&
+         EVP_CipherFinal_ex(context.get(), output.data() + written, &final_written) == 1 &&
+         static_cast<std::size_t>(written + final_written) == input.size();
+}
+
+}  // namespace
+
+// The cipher serves account creation only, a few times in a router's life,
+// yet fetching it builds about 130 KiB of tables, and once freed the
+// allocator's per-thread cache keeps chunks of them scattered over the heap:
+// some 56 KiB would stay dirty for the daemon's whole life. So it runs in a
+// short-lived child whose memory goes with it, its output coming back
+// through a pipe; where no child can be made, here.
 bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array<unsigned char, kAesBlock>& iv,
              std::span<const unsigned char> input, std::span<unsigned char> output) {
   const char* name = cbc_cipher_for(key.size());
   if (name == nullptr || input.size() % kAesBlock != 0 || output.size() != input.size()) return false;
-  bool done = false;
-  {
-    LibraryContext library(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
-    Cipher cipher(library ? EVP_CIPHER_fetch(library.get(), name, nullptr) : nullptr, EVP_CIPHER_free);
-    CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int written = 0, final_written = 0;
-    done = cipher && context &&
-           EVP_CipherInit_ex2(context.get(), cipher.get(), key.data(), iv.data(), encipher ? 1 : 0, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-           EVP_CipherUpdate(context.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) ==
-               1 &&
-           EVP_CipherFinal_ex(context.get(), output.data() + written, &final_written) == 1 &&
-           static_cast<std::size_t>(written + final_written) == input.size();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return cipher_here(encipher, name, key, iv, input, output);
+  const Descriptor reading(ends[0]);
+  Descriptor writing(ends[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return cipher_here(encipher, name, key, iv, input, output);
+  if (child == 0) {
+    bool done = cipher_here(encipher, name, key, iv, input, output);
+    for (std::size_t sent = 0; done && sent < output.size();) {
+      const ssize_t n = ::write(writing.fd, output.data() + sent, output.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      done = n > 0;
+      if (done) sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(done ? 0 : 1);
   }
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-  return done;
+  writing.reset();
+  std::size_t got = 0;
+  while (got < output.size()) {
+    const ssize_t n = ::read(reading.fd, output.data() + got, output.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got == output.size() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool hmac_sha1(std::string_view key, std::string_view message, std::array<unsigned char, kSha1Size>& digest) {
