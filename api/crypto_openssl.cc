@@ -82,6 +82,9 @@ bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array
              std::span<const unsigned char> input, std::span<unsigned char> output) {
   const char* name = cbc_cipher_for(key.size());
   if (name == nullptr || input.size() % kAesBlock != 0 || output.size() != input.size()) return false;
+#ifdef MRVN_CIPHER_IN_PROCESS
+  return cipher_here(encipher, name, key, iv, input, output);  // the fuzzing build only
+#endif
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return cipher_here(encipher, name, key, iv, input, output);
   const Descriptor reading(ends[0]);
