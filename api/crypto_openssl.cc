@@ -92,6 +92,10 @@ bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array
   const pid_t child = ::fork();
   if (child < 0) return cipher_here(encipher, name, key, iv, input, output);
   if (child == 0) {
+    // Nothing of the daemon's but the pipe: the store lock or a socket held
+    // here would outlive a daemon killed meanwhile.
+    if (writing.fd > 0) ::close_range(0, static_cast<unsigned>(writing.fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(writing.fd) + 1, ~0U, 0);
     bool done = cipher_here(encipher, name, key, iv, input, output);
     for (std::size_t sent = 0; done && sent < output.size();) {
       const ssize_t n = ::write(writing.fd, output.data() + sent, output.size() - sent);
@@ -99,6 +103,7 @@ bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array
       done = n > 0;
       if (done) sent += static_cast<std::size_t>(n);
     }
+    writing.reset();
     ::_exit(done ? 0 : 1);
   }
   writing.reset();
