@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -113,9 +114,11 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
   if (valgrind == nullptr || *valgrind == '\0')
     GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test --valgrind does)";
   ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
-  const std::string log = *dir_ / "valgrind.log";
+  // One log per process: account creation runs its cipher in a child.
+  const std::string logs = *dir_ / "valgrind";
+  std::filesystem::create_directory(logs);
   daemon_ = std::make_unique<testsupport::Child>(
-      std::vector<std::string>{valgrind, "--log-file=" + log, "--leak-check=full",
+      std::vector<std::string>{valgrind, "--log-file=" + logs + "/%p.log", "--leak-check=full",
                                "--show-leak-kinds=definite,indirect,possible", "--track-fds=yes",
                                testsupport::daemon_binary(), "-D"},
       *dir_ / "daemon.out", *dir_ / "daemon.err", env_);
@@ -135,24 +138,39 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
   wait_until([&] { return has_status_notifications(expected); }, 30s);
   const int reported = static_cast<int>(status_notifications().size());
   daemon_->signal(SIGQUIT);
-  ASSERT_EQ(wait_daemon_exit(60s), 0) << testsupport::read_file(log);
-  const std::string report = testsupport::read_file(log);
-  auto number = [&](const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(report, match, std::regex(pattern)) ? std::stoi(match[1].str()) : -1;
-  };
-  const int errors = number(R"(ERROR SUMMARY: (\d+) errors)");
-  const bool no_leaks = report.find("All heap blocks were freed -- no leaks are possible") != std::string::npos;
-  auto lost = [&](const char* kind) { return no_leaks ? 0 : number(std::string(kind) + R"( lost: ([\d,]+) bytes)"); };
-  const int lost_bytes = lost("definitely") + lost("indirectly") + lost("possibly");
-  // Descriptors the daemon opened and left open; those it inherited from
-  // the test harness do not count.
-  int left_open = 0;
-  const std::regex descriptor(R"(== Open [^\n]*? (\d+):[^\n]*\n([^\n]*))");  // a file, a socket, a pipe
-  for (std::sregex_iterator it(report.begin(), report.end(), descriptor), end; it != end; ++it)
-    left_open += std::stoi((*it)[1].str()) > 2 && (*it)[2].str().find("inherited from parent") == std::string::npos;
-  std::printf("valgrind: %d outcomes reported, %d errors, %d bytes lost, %d descriptors left open\n", reported, errors,
-              lost_bytes, left_open);
+  const int status = wait_daemon_exit(60s);
+  std::string report;
+  int processes = 0, errors = 0, lost_bytes = 0, left_open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    const std::string log = testsupport::read_file(entry.path());
+    report += log;
+    // A child that went on to run another program (the bus client's shell)
+    // leaves valgrind there: its log ends after the header.
+    const std::size_t header_end = log.find("Parent PID:");
+    if (log.find("ERROR SUMMARY") == std::string::npos && header_end != std::string::npos &&
+        !std::regex_search(log.substr(log.find('\n', header_end) + 1), std::regex(R"(==\d+== \S)")))
+      continue;
+    ++processes;
+    auto number = [&](const std::string& pattern) {
+      std::smatch match;
+      return std::regex_search(log, match, std::regex(pattern)) ? std::stoi(match[1].str()) : -1;
+    };
+    auto counted = [](int n) { return n < 0 ? 1 : n; };  // a summary missing is a fault too
+    errors += counted(number(R"(ERROR SUMMARY: (\d+) errors)"));
+    const bool no_leaks = log.find("All heap blocks were freed -- no leaks are possible") != std::string::npos;
+    auto lost = [&](const char* kind) { return no_leaks ? 0 : number(std::string(kind) + R"( lost: ([\d,]+) bytes)"); };
+    lost_bytes += counted(lost("definitely")) + counted(lost("indirectly")) + counted(lost("possibly"));
+    // Descriptors the process opened and left open; those inherited from
+    // the test harness do not count.
+    const std::regex descriptor(R"(== Open [^\n]*? (\d+):[^\n]*\n([^\n]*))");  // a file, a socket, a pipe
+    for (std::sregex_iterator it(log.begin(), log.end(), descriptor), end; it != end; ++it)
+      left_open += std::stoi((*it)[1].str()) > 2 && (*it)[2].str().find("inherited from parent") == std::string::npos;
+  }
+  ASSERT_EQ(status, 0) << report;
+  // The daemon and the children of its account creation's cipher.
+  EXPECT_GE(processes, 3) << report;
+  std::printf("valgrind: %d processes, %d outcomes reported, %d errors, %d bytes lost, %d descriptors left open\n",
+              processes, reported, errors, lost_bytes, left_open);
   record_figure("valgrind_outcomes", reported);
   record_figure("valgrind_errors", errors);
   record_figure("valgrind_bytes_lost", lost_bytes);
