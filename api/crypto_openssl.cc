@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <memory>
 
 #include "api/crypto.h"
+#include "common/descriptor.h"
 
 namespace api::crypto {
 
@@ -28,33 +28,6 @@ const char* cbc_cipher_for(std::size_t key_size) {
   }
 }
 
-}  // namespace
-
-// The error texts would stay on the heap for the daemon's whole life (about
-// 50 KiB), and it never shows them. The tables every address update needs
-// (the provider, HMAC-SHA1) are built at once, low in the heap, before
-// anything the daemon allocates and frees.
-void init() {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  std::array<unsigned char, kSha1Size> digest{};
-  hmac_sha1("", "", digest);
-}
-
-namespace {
-
-// One end of the pipe from the cipher's child, closed when it goes.
-struct Descriptor {
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
 bool cipher_here(bool encipher, const char* name, std::span<const unsigned char> key,
                  const std::array<unsigned char, kAesBlock>& iv, std::span<const unsigned char> input,
                  std::span<unsigned char> output) {
@@ -70,35 +43,27 @@ bool cipher_here(bool encipher, const char* name, std::span<const unsigned char>
          static_cast<std::size_t>(written + final_written) == input.size();
 }
 
-}  // namespace
-
-// The cipher serves account creation only, a few times in a router's life,
-// yet fetching it builds about 130 KiB of tables, and once freed the
-// allocator's per-thread cache keeps chunks of them scattered over the heap:
-// some 56 KiB would stay dirty for the daemon's whole life. So it runs in a
-// short-lived child whose memory goes with it, its output coming back
-// through a pipe; where no child can be made, here.
-bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array<unsigned char, kAesBlock>& iv,
-             std::span<const unsigned char> input, std::span<unsigned char> output) {
-  const char* name = cbc_cipher_for(key.size());
-  if (name == nullptr || input.size() % kAesBlock != 0 || output.size() != input.size()) return false;
-#ifdef MRVN_CIPHER_IN_PROCESS
-  return cipher_here(encipher, name, key, iv, input, output);  // the fuzzing build only
-#endif
+#ifndef MRVN_CIPHER_IN_PROCESS
+// The cipher in a short-lived child, its output coming back through a
+// pipe; here when no child can be made.
+bool cipher_in_child(bool encipher, const char* name, std::span<const unsigned char> key,
+                     const std::array<unsigned char, kAesBlock>& iv, std::span<const unsigned char> input,
+                     std::span<unsigned char> output) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return cipher_here(encipher, name, key, iv, input, output);
-  const Descriptor reading(ends[0]);
-  Descriptor writing(ends[1]);
+  const common::Fd reading(ends[0]);
+  common::Fd writing(ends[1]);
   const pid_t child = ::fork();
   if (child < 0) return cipher_here(encipher, name, key, iv, input, output);
   if (child == 0) {
     // Nothing of the daemon's but the pipe: the store lock or a socket held
     // here would outlive a daemon killed meanwhile.
-    if (writing.fd > 0) ::close_range(0, static_cast<unsigned>(writing.fd) - 1, 0);
-    ::close_range(static_cast<unsigned>(writing.fd) + 1, ~0U, 0);
+    const auto kept = static_cast<unsigned>(writing.get());
+    if (kept > 0) ::close_range(0, kept - 1, 0);
+    ::close_range(kept + 1, ~0U, 0);
     bool done = cipher_here(encipher, name, key, iv, input, output);
     for (std::size_t sent = 0; done && sent < output.size();) {
-      const ssize_t n = ::write(writing.fd, output.data() + sent, output.size() - sent);
+      const ssize_t n = ::write(writing.get(), output.data() + sent, output.size() - sent);
       if (n < 0 && errno == EINTR) continue;
       done = n > 0;
       if (done) sent += static_cast<std::size_t>(n);
@@ -109,7 +74,7 @@ bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array
   writing.reset();
   std::size_t got = 0;
   while (got < output.size()) {
-    const ssize_t n = ::read(reading.fd, output.data() + got, output.size() - got);
+    const ssize_t n = ::read(reading.get(), output.data() + got, output.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -119,6 +84,36 @@ bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   return got == output.size();
+}
+#endif
+
+}  // namespace
+
+// The error texts would stay on the heap for the daemon's whole life (about
+// 50 KiB), and it never shows them. The tables every address update needs
+// (the provider, HMAC-SHA1) are built at once, low in the heap, before
+// anything the daemon allocates and frees.
+void init() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  std::array<unsigned char, kSha1Size> digest{};
+  hmac_sha1("", "", digest);
+}
+
+// The cipher serves account creation only, a few times in a router's life,
+// yet fetching it builds about 130 KiB of tables, and once freed the
+// allocator's per-thread cache keeps chunks of them scattered over the heap:
+// some 56 KiB would stay dirty for the daemon's whole life. So it runs in a
+// short-lived child whose memory goes with it; the fuzzing build keeps it in
+// process, where a child per execution would be most of the fuzzer's time.
+bool aes_cbc(bool encipher, std::span<const unsigned char> key, const std::array<unsigned char, kAesBlock>& iv,
+             std::span<const unsigned char> input, std::span<unsigned char> output) {
+  const char* name = cbc_cipher_for(key.size());
+  if (name == nullptr || input.size() % kAesBlock != 0 || output.size() != input.size()) return false;
+#ifdef MRVN_CIPHER_IN_PROCESS
+  return cipher_here(encipher, name, key, iv, input, output);
+#else
+  return cipher_in_child(encipher, name, key, iv, input, output);
+#endif
 }
 
 bool hmac_sha1(std::string_view key, std::string_view message, std::array<unsigned char, kSha1Size>& digest) {

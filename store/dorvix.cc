@@ -15,7 +15,11 @@
 #include <ctime>
 #include <string>
 
+#include "common/descriptor.h"
+
 namespace {
+
+using common::Fd;
 
 using dorvix::kFirmwareName, dorvix::kLoginName, dorvix::kRegisterName, dorvix::kSerialName, dorvix::kWanStatusName;
 constexpr const char* kObjectFiles[] = {kLoginName, kRegisterName, kWanStatusName, kSerialName, kFirmwareName};
@@ -27,29 +31,6 @@ std::string store_directory() {
   const char* dir = std::getenv("DORVIX_STORE");
   return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool is_temporary_name(const char* entry) {
   if (entry[0] != '.') return false;
