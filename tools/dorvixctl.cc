@@ -69,12 +69,14 @@ std::optional<std::string> read_secret_line(const char* prompt) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
   if (terminal) {
     for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(number, restore_echo_and_die);
-    std::fprintf(stderr, "%s: ", prompt);
-    std::fflush(stderr);
+    // Echo goes off before the prompt shows: what is typed after the
+    // prompt is neither echoed nor flushed with the input typed before it.
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     echo_is_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 ? 1 : 0;
+    std::fprintf(stderr, "%s: ", prompt);
+    std::fflush(stderr);
   }
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
