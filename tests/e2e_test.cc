@@ -92,15 +92,17 @@ TEST_F(Router, ExistingAccountIsBoundWithoutAFollowUp) {
   EXPECT_EQ(status("ddns.errid"), "2\n");
 }
 
-// The daemon rests 120 s after a success; a change made while it then idles
-// reaches the provider within a second, once.
+// The daemon rests 120 s after a success (shortened here); a change made
+// while it then idles reaches the provider within a second, once.
 TEST_F(Router, AnAddressChangeWhileIdleIsSentAtOnce) {
   ASSERT_EQ(ctl({"set-registration", "--should-exist", "1"}).status, 0);
   start_simulator();
   sim_->control("/sim/account?email=" + kEmail + "&password=pa%26ss%3Dw%20rd");
+  fast_pauses();
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
-  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 130)) << trace();
+  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 10)) << trace();
+  EXPECT_EQ(pauses_asked(), std::vector<long long>{120000});
   std::this_thread::sleep_for(500ms);  // idling now
   const auto changed = Clock::now();
   set_wan("127.0.0.10");
@@ -237,9 +239,11 @@ TEST_F(Router, AccountCreationFailureKeepsTheSecondErrorId) {
   EXPECT_NE(ctl({"show"}).out.find("registration.id = \n"), std::string::npos);
 }
 
-// No provider at all: three tries 30 s apart, then none for the same address.
+// No provider at all: three tries 30 s apart (the pauses shortened here,
+// as asked), then none for the same address.
 TEST_F(Router, ThreeFailedTriesAndNoFourth) {
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  fast_pauses();
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
   EXPECT_EQ(status("ddns.log.morvane"),
@@ -247,14 +251,31 @@ TEST_F(Router, ThreeFailedTriesAndNoFourth) {
   EXPECT_EQ(status("ddns.errid"), "12\n");
   EXPECT_FALSE(status("ddns.date").empty());
   EXPECT_NE(daemon_->err().find("connect: Connection refused"), std::string::npos);
-  const auto first = Clock::now();
-  ASSERT_TRUE(wait_until([&] { return has_status_notifications(3); }, 70s)) << trace();
-  EXPECT_GE(Clock::now() - first, 59s);
-  // The third try is followed by its 30-second wait; then the loop idles.
-  std::this_thread::sleep_for(33s);
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(3); }, 5s)) << trace();
+  // The third try is followed by its wait (30 ms here), then the loop idles
+  // on the address watch, whose waits keep their time: a fourth try would
+  // have come by now.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(status_notifications().size(), 3u);
   EXPECT_EQ(testsupport::count_of(trace(), "Sleep 30 sec...\n"), 3);
+  EXPECT_EQ(pauses_asked(), (std::vector<long long>{30000, 30000, 30000}));
   EXPECT_EQ(daemon_records().size(), 3u);
+}
+
+// The retry wait in real time. The cases that shorten the pauses check the
+// length the daemon asks for; this one shows that it waits what it asks.
+TEST_F(Router, AFailedTryIsRepeatedThirtySecondsLater) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  const auto first = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(2); }, 35s)) << trace();
+  const auto apart = Clock::now() - first;
+  std::printf("the second try came %.2f s after the first\n", std::chrono::duration<double>(apart).count());
+  EXPECT_GE(apart, 29900ms);
+  EXPECT_LT(apart, 31s);
+  daemon_->signal(SIGQUIT);
+  EXPECT_EQ(wait_daemon_exit(3s), 0);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ const ProviderFault kProviderFaults[] = {
     {"ResetMidAnswer", "mode=reset&bytes=40", true, "12", 5},
     {"NeverAnswers", "mode=silence&seconds=20", true, "12", 10},
     // A byte every 3 s keeps every 4-second wait satisfied: the answer is read.
-    {"TricklesAByteEvery3s", "mode=trickle&ms=3000&bytes=8", true, "2", 40},
+    {"TricklesAByteEvery3s", "mode=trickle&ms=3000&bytes=3", true, "2", 15},
     {"OneMebibyte", "mode=big&bytes=1048576", true, "2", 10},
     {"Garbage", "mode=garbage&bytes=4096", true, "12", 5},
 };
@@ -83,7 +83,8 @@ void PrintTo(const ProviderFault& fault, std::ostream* os) { *os << fault.name; 
 class ProviderFaults : public Faults, public ::testing::WithParamInterface<ProviderFault> {};
 
 // The faulty exchange gets its outcome; the address set meanwhile reaches
-// the provider on the next try, 30 s later.
+// the provider on the next try of the series, after the retry wait (3 s
+// here: the socket waits keep their time).
 TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
   const ProviderFault& fault = GetParam();
   record("faults_injected", 1);
@@ -92,6 +93,7 @@ TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
     start_simulator();
     sim_->control(std::string("/sim/misbehave?") + fault.misbehave);
   }
+  fast_pauses(10);
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, std::chrono::seconds(fault.wait_s + 5)))
       << trace();
@@ -101,8 +103,12 @@ TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
     ASSERT_TRUE(daemon_->wait_for_output("Sleep 30 sec...\n", 2)) << trace();
     if (!sim_) start_simulator();
     set_wan("127.0.0.10");
-    ASSERT_TRUE(provider_has("127.0.0.10", 40s)) << trace();
+    ASSERT_TRUE(provider_has("127.0.0.10", 10s)) << trace();
     ASSERT_TRUE(wait_until([&] { return status("ddns.errid") == "2\n"; }, 5s));
+    // Sent by the second try, not by a series of its own after the first.
+    EXPECT_EQ(json::parse(sim_->control("/sim/host?name=" + kHost))["updates"], 1);
+    EXPECT_EQ(pauses_asked().front(), 30000);
+    EXPECT_EQ(testsupport::count_of(trace(), "Sleep 30 sec...\n"), 1) << trace();
   }
   ASSERT_TRUE(alive()) << daemon_->err();
   record("faults_survived", 1);
@@ -123,12 +129,13 @@ TEST_F(Faults, UnresolvableHostThenResolvable) {
   write_conf("provider.mrvnddns.test");
   with_identity();
   start_simulator();
+  fast_pauses(10);
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
   EXPECT_EQ(status("ddns.log.morvane"), kUnreachable);
   EXPECT_NE(trace().find("error connecting to provider.mrvnddns.test:80\n"), std::string::npos) << trace();
   testsupport::write_file(*dir_ / "hosts", "127.0.0.1 localhost provider.mrvnddns.test\n");
-  ASSERT_TRUE(provider_has("127.0.0.9", 40s)) << trace();
+  ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
   ASSERT_TRUE(alive());
   record("faults_survived", 1);
 }
@@ -141,18 +148,19 @@ struct StopState {
   bool dropped;           // the provider's packets are dropped
   const char* ready;      // the trace line after which the state is reached
   bool in_exchange;       // the stop comes while a request waits on its socket
+  bool fast_pauses;       // the state is reached after the rest, shortened
 };
 
 void PrintTo(const StopState& state, std::ostream* os) { *os << state.name; }
 
 const StopState kStopStates[] = {
     // The 120-second rest after a success.
-    {"Pausing", "", false, "Updated successfully.", false},
+    {"Pausing", "", false, "Updated successfully.", false, false},
     // The address watch after that rest, where the daemon spends its life.
-    {"Idle", "", false, "Sleep 120 sec...\n", false},
-    {"ConnectingToADroppedAddress", "", true, "MorvaneDdns_GetClientInfo", true},
-    {"SilentServer", "mode=silence&seconds=20", false, "connected to 127.0.0.1", true},
-    {"TricklingServer", "mode=trickle&ms=3000&bytes=0", false, "connected to 127.0.0.1", true},
+    {"Idle", "", false, "Sleep 120 sec...\n", false, true},
+    {"ConnectingToADroppedAddress", "", true, "MorvaneDdns_GetClientInfo", true, false},
+    {"SilentServer", "mode=silence&seconds=20", false, "connected to 127.0.0.1", true, false},
+    {"TricklingServer", "mode=trickle&ms=3000&bytes=0", false, "connected to 127.0.0.1", true, false},
 };
 
 class StopLatency : public Faults, public ::testing::WithParamInterface<StopState> {};
@@ -170,8 +178,9 @@ TEST_P(StopLatency, WithinASecond) {
                           "priority 0; }' && nft add rule inet stop out ip saddr 127.0.0.9 tcp dport 80 drop"),
               0);
   }
+  if (state.fast_pauses) fast_pauses();
   start_daemon();
-  ASSERT_TRUE(daemon_->wait_for_output(state.ready, 130)) << trace();
+  ASSERT_TRUE(daemon_->wait_for_output(state.ready, 10)) << trace();
   std::this_thread::sleep_for(500ms);
   const auto signalled = Clock::now();
   daemon_->signal(SIGQUIT);
@@ -227,6 +236,7 @@ TEST_P(StoreFaults, RecordStaysWholeAndTheNextTryRegisters) {
     for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
   }
   start_simulator();
+  fast_pauses(10);  // the next try 3 s later
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
   // A first-time creation reports a failed request through its own row.
@@ -239,7 +249,7 @@ TEST_P(StoreFaults, RecordStaysWholeAndTheNextTryRegisters) {
     ASSERT_EQ(::mount(nullptr, store_.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
   else
     std::filesystem::remove(store_ + "/filler");
-  ASSERT_TRUE(provider_has("127.0.0.9", 40s)) << trace();
+  ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
   const std::string after = raw_registration();
   ASSERT_EQ(after.size(), dorvix::kRegisterSize);
   EXPECT_NE(dorvix::read_text(after.data(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), "");
@@ -329,29 +339,31 @@ TEST_F(Faults, SymlinksAtTheStatusFilesAreReplacedNotFollowed) {
 // ---- The WAN port comes and goes ---------------------------------------------------
 
 // The port vanishes and returns during the rest after a success; later its
-// address is removed and another added while the daemon idles.
+// address is removed and another added while the daemon idles. The pauses
+// are 20 times shorter: the rest lasts 6 s, a wait without an address 1.5 s.
 TEST_F(Faults, WanPortAndAddressComeAndGo) {
   record("faults_injected", 3);
   with_identity();
   ip("addr flush dev wan0");
   wan_.clear();
   start_simulator();
+  fast_pauses(20);
   start_daemon();
   ASSERT_TRUE(daemon_->wait_for_output("Sleep 30 sec...\n", 5)) << trace();  // no address yet: a plain wait
   set_wan("127.0.0.9");
-  ASSERT_TRUE(provider_has("127.0.0.9", 35s)) << trace();
+  ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
 
   ip("link del wan0");
   std::this_thread::sleep_for(2s);
   ip("link add wan0 type veth peer name wan0peer");
   wan_.clear();
-  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 125)) << trace();
+  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 10)) << trace();
   ASSERT_TRUE(daemon_->wait_for_output("Sleep 30 sec...\n", 5, 2)) << trace();  // back, without an address
   set_wan("127.0.0.12");
-  ASSERT_TRUE(provider_has("127.0.0.12", 35s)) << trace();
+  ASSERT_TRUE(provider_has("127.0.0.12", 10s)) << trace();
   // The address goes and another comes while the daemon idles after that
   // success's rest: the idle wait follows it at once.
-  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 125, 2)) << trace();
+  ASSERT_TRUE(daemon_->wait_for_output("Sleep 120 sec...\n", 10, 2)) << trace();
   std::this_thread::sleep_for(500ms);
   ip("addr del 127.0.0.12/32 dev wan0");
   wan_.clear();

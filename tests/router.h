@@ -50,7 +50,7 @@ class Router : public ::testing::Test {
     // The build may live under /tmp, which is about to be covered.
     std::map<std::string, std::string> programs;
     for (const auto& path : {testsupport::daemon_binary(), testsupport::dorvixctl_binary(),
-                             testsupport::simulator_binary()})
+                             testsupport::simulator_binary(), testsupport::fast_pauses_shim()})
       programs[std::filesystem::path(path).filename()] = testsupport::read_file(path);
 
     ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
@@ -153,6 +153,26 @@ class Router : public ::testing::Test {
 
   void start_simulator() {
     sim_ = std::make_unique<testsupport::Simulator>(dir_->path(), "127.0.0.1", 80, oem_key_hex_);
+  }
+
+  // For a test whose subject is not the wait: the daemon started next has
+  // its plain pauses (the loop's 1, 30 and 120 s waits) `divisor` times
+  // shorter, through a preloaded shim; waits on a socket (the exchange, the
+  // idle watch) keep their real time. pauses_asked() then lists what the
+  // pauses asked for.
+  void fast_pauses(int divisor = 1000) {
+    env_["LD_PRELOAD"] = testsupport::fast_pauses_shim();
+    env_["MRVN_PAUSE_DIVISOR"] = std::to_string(divisor);
+    env_["MRVN_PAUSE_LOG"] = *dir_ / "pauses";
+    const char* asan = std::getenv("ASAN_OPTIONS");  // the sanitizer build: the shim may come first
+    env_["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  }
+  // The plain pauses the daemon has begun, in milliseconds as asked.
+  std::vector<long long> pauses_asked() const {
+    std::vector<long long> out;
+    std::istringstream lines(testsupport::read_file(*dir_ / "pauses"));
+    for (long long milliseconds; lines >> milliseconds;) out.push_back(milliseconds);
+    return out;
   }
 
   void start_daemon() {

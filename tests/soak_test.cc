@@ -1,9 +1,9 @@
 // The daemon over many cycles: a soak of hundreds of address updates whose
 // memory and descriptors must not grow, and a run through every outcome
 // under valgrind (when MRVN_VALGRIND names it), whose errors, lost bytes and
-// descriptors left open must all be 0. Both preload a shim that shortens
-// the loop's plain pauses a thousandfold; the shipped daemon has no such
-// setting.
+// descriptors left open must all be 0. Both preload the shim that shortens
+// the loop's plain pauses a hundred-thousandfold (Router::fast_pauses); the
+// shipped daemon has no such setting.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,13 +21,9 @@ using namespace std::chrono_literals;
 class Soak : public Router {
  protected:
   void SetUp() override {
-    shim_ = testsupport::read_file(MRVN_FAST_PAUSES);  // before /tmp is covered
     Router::SetUp();
     if (IsSkipped()) return;
-    testsupport::write_file(*dir_ / "bin/fast_pauses.so", shim_, 0755);
-    env_["LD_PRELOAD"] = *dir_ / "bin/fast_pauses.so";
-    const char* asan = std::getenv("ASAN_OPTIONS");  // the sanitizer build: the shim may come first
-    env_["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    fast_pauses(100000);  // the rest after each success: 1.2 ms
     start_simulator();
   }
 
@@ -62,8 +58,6 @@ class Soak : public Router {
       ++count;
     return count;
   }
-
-  std::string shim_;
 };
 
 TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {

@@ -314,6 +314,7 @@ void set_binary_directory(const std::string& directory) { binary_directory = dir
 std::string daemon_binary() { return binary(MRVN_DAEMON_BINARY); }
 std::string dorvixctl_binary() { return binary(MRVN_DORVIXCTL_BINARY); }
 std::string simulator_binary() { return binary(MRVN_SIMULATOR_BINARY); }
+std::string fast_pauses_shim() { return binary(MRVN_FAST_PAUSES_SHIM); }
 
 bool can_use_namespaces() {
   if (::geteuid() != 0) return false;

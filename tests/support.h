@@ -123,6 +123,9 @@ void set_binary_directory(const std::string& directory);
 std::string daemon_binary();
 std::string dorvixctl_binary();
 std::string simulator_binary();
+// The preload shim that shortens the daemon's plain pauses
+// (tests/shim/fast_pauses.cc); Router::fast_pauses uses it.
+std::string fast_pauses_shim();
 
 // True when this process may create network and mount namespaces.
 bool can_use_namespaces();
