@@ -43,6 +43,11 @@ class Soak : public Router {
         timeout);
   }
 
+  // The daemon idling on the address watch after its rest that followed
+  // success number `successes` ("Sleep 120 sec..." comes at the rest's end):
+  // the same quiet state for every sample, no exchange or child under way.
+  bool idle_after(int successes) { return daemon_->wait_for_output("Sleep 120 sec...\n", 5, successes); }
+
   // Anonymous memory (heap, stack): what a leak makes grow. VmRSS also
   // counts library pages touched for the first time.
   static long status_kib(pid_t pid, const std::string& field) {
@@ -71,6 +76,7 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
     if (i == 0) sim_->control("/sim/misbehave?mode=code&code=201");
     ASSERT_TRUE(change_and_wait(address, 5s)) << trace();
   }
+  ASSERT_TRUE(idle_after(1 + kWarmUp)) << trace();
   const long rss_start = status_kib(daemon_->pid(), "VmRSS"), anon_start = status_kib(daemon_->pid(), "RssAnon");
   const int fds_start = descriptors(daemon_->pid());
   int failures = 0;
@@ -81,6 +87,7 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
     failures += i % 10 == 0;
     ASSERT_TRUE(change_and_wait(address, 5s)) << "cycle " << i << "\n" << trace();
   }
+  ASSERT_TRUE(idle_after(1 + kWarmUp + kCycles)) << trace();
   const long rss_end = status_kib(daemon_->pid(), "VmRSS"), anon_end = status_kib(daemon_->pid(), "RssAnon");
   const int fds_end = descriptors(daemon_->pid());
   std::printf("soak: %d address updates (%d after a refusal); RSS %ld -> %ld KiB, anonymous %ld -> %ld KiB, "
