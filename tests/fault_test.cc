@@ -107,7 +107,9 @@ TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
     ASSERT_TRUE(wait_until([&] { return status("ddns.errid") == "2\n"; }, 5s));
     // Sent by the second try, not by a series of its own after the first.
     EXPECT_EQ(json::parse(sim_->control("/sim/host?name=" + kHost))["updates"], 1);
-    EXPECT_EQ(pauses_asked().front(), 30000);
+    const auto asked = pauses_asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], 30000);
     EXPECT_EQ(testsupport::count_of(trace(), "Sleep 30 sec...\n"), 1) << trace();
   }
   ASSERT_TRUE(alive()) << daemon_->err();
