@@ -7,6 +7,7 @@
 // 127.0.0.1 of the private network. procd runs with its debug log, which
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,7 +44,7 @@ constexpr const char* kAbsent = MRVN_PROCD_ABSENT;   // why there are none, when
 constexpr const char* kSourceDir = MRVN_SOURCE_DIR;  // dist/ is read from here
 const std::string kObjName = "Device.DynamicDNS.Client.1.Hostname.1.";
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";  // a router's
-constexpr uid_t kDaemonUid = 200;                                   // of user mrvnddns, where there is one
+constexpr uid_t kDaemonUid = 200;  // of user and group mrvnddns, where there are
 // The script as shipped respawns after 10 s; the copy under test after 1 s.
 const std::string kRespawn = "procd_set_param respawn 300 10 4\n";
 const std::string kFastRespawn = "procd_set_param respawn 300 1 4\n";
@@ -83,6 +84,24 @@ bool accepts_connections(const std::string& path) {
   return connected;
 }
 
+// The program interpreter an executable names (its C library's loader),
+// "" for a static one.
+std::string interpreter_of(const std::string& elf) {
+  Elf64_Ehdr header{};
+  if (elf.size() < sizeof header) return "";
+  std::memcpy(&header, elf.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return "";
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
+    if (at + sizeof segment > elf.size()) return "";
+    std::memcpy(&segment, elf.data() + at, sizeof segment);
+    if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size())
+      return std::string(elf.data() + segment.p_offset, segment.p_filesz > 0 ? segment.p_filesz - 1 : 0);
+  }
+  return "";
+}
+
 void copy_program(const std::string& from, const std::string& to) {
   const std::string bytes = testsupport::read_file(from);
   ASSERT_FALSE(bytes.empty()) << from;
@@ -93,6 +112,9 @@ class Firmware : public ::testing::Test {
  protected:
   void SetUp() override {
     if (*kAbsent != '\0') GTEST_SKIP() << "no service manager to test under: " << kAbsent;
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the firmware root takes this machine's C library from its x86-64 places";
+#endif
     if (!testsupport::can_use_namespaces())
       GTEST_SKIP() << "needs root and mount, PID and network namespaces (run as root, as CI does)";
     for (const char* tool : {"/usr/bin/busybox", "/usr/bin/flock", "/usr/sbin/chroot"})
@@ -208,6 +230,12 @@ class Firmware : public ::testing::Test {
     testsupport::write_file(at("/usr/share/libubox/jshn.sh"), testsupport::read_file(prefix + "/share/libubox/jshn.sh"));
 
     copy_program(testsupport::daemon_binary(), at("/usr/sbin/mrvnddns"));
+    // A daemon built against another C library brings its loader along.
+    const std::string loader = interpreter_of(testsupport::read_file(testsupport::daemon_binary()));
+    if (!loader.empty() && !fs::exists(at(loader))) {
+      fs::create_directories(fs::path(at(loader)).parent_path());
+      copy_program(loader, at(loader));
+    }
     std::string script = testsupport::read_file(std::string(kSourceDir) + "/dist/mrvnddns.init");
     const std::size_t respawn = script.find(kRespawn);
     ASSERT_NE(respawn, std::string::npos) << "the script's respawn line changed; change the test with it";
@@ -398,7 +426,14 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "2\n");
   for (const char* file : {"/tmp/ddns.errid", "/tmp/ddns.date", "/tmp/ddns.log.morvane"})
     EXPECT_EQ(owner_of(file), uid) << file;
+  for (const auto& entry : fs::recursive_directory_iterator(at("/var/lib/dorvix")))
+    EXPECT_EQ(owner_of(entry.path().string().substr(root_.size())), uid) << entry.path();
   EXPECT_EQ(owner_of("/var/lib/dorvix"), uid);
+  struct stat settings {};
+  ASSERT_EQ(::stat(at("/etc/mrvnddns.conf").c_str(), &settings), 0);
+  EXPECT_EQ(settings.st_uid, 0u);
+  EXPECT_EQ(settings.st_gid, user ? kDaemonUid : 0u);  // its group where it has a user
+  EXPECT_EQ(settings.st_mode & 07777, user ? 0640u : 0600u);
   EXPECT_EQ(owner_of("/etc/passwd"), 0u);
   EXPECT_EQ(testsupport::read_file(at("/etc/passwd")).rfind("root:x:0:0:", 0), 0u);
 
@@ -452,9 +487,11 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   ASSERT_TRUE(wait_until([&] { return events(other, "/oem/update").size() == 1; }, 10s)) << diagnostics();
   EXPECT_EQ(uid_of(fifth), uid);
 
-  // Never a SIGTERM (raw status 15) nor a SIGKILL from procd.
+  // Never a SIGTERM (raw status 15) nor a SIGKILL from procd, and not a
+  // line on standard error: no warning, no failed bus call.
   EXPECT_EQ(exits_with("15"), 0) << diagnostics();
   EXPECT_EQ(procd_log().find("sending SIGKILL"), std::string::npos) << diagnostics();
+  EXPECT_EQ(syslog().find("daemon.err"), std::string::npos) << syslog();
 
   // Enablement: the boot and shutdown links, and nothing else.
   EXPECT_EQ(service("enabled").status, 1);
