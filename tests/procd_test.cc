@@ -360,9 +360,14 @@ class Firmware : public ::testing::Test {
     return ::lstat(at(path).c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
   }
 
-  testsupport::Simulator& start_simulator(int port) {
+  // A simulator on 127.0.0.1:port; with the accounts and identities of an
+  // earlier one, when given.
+  testsupport::Simulator& start_simulator(int port, const testsupport::Simulator* accounts_of = nullptr) {
     const std::string directory = *work_ / ("sim" + std::to_string(port));
     ::mkdir(directory.c_str(), 0700);
+    if (accounts_of != nullptr)
+      fs::copy_file(*work_ / ("sim" + std::to_string(accounts_of->port()) + "/sim-state.json"),
+                    directory + "/sim-state.json");
     sims_.push_back(std::make_unique<testsupport::Simulator>(directory, "127.0.0.1", port));
     return *sims_.back();
   }
@@ -474,17 +479,23 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   ASSERT_TRUE(wait_until([&] { return has_received(9); }, 10s)) << diagnostics();
   EXPECT_EQ(received()[7], start_announcement(fourth));
 
-  // Reload after the settings changed: the daemon restarts, gracefully,
-  // and takes the new provider port.
-  auto& other = start_simulator(81);
+  // Reload after the settings and the login changed: the daemon restarts,
+  // gracefully, and takes the new provider port and host name.
+  auto& other = start_simulator(81, &sim);
   write_settings("api_service = 81\n");
+  ASSERT_EQ(ctl({"set-login", "--host", "other.example.net", "--email", "me@example.org", "--wan", "wan0"},
+                "made-up pass\n").status, 0);
   result = service("reload");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
   const int fifth = wait_for_new_daemon(fourth);
   ASSERT_GT(fifth, 0) << diagnostics();
   EXPECT_EQ(exits_with("0"), 3) << diagnostics();
-  ASSERT_TRUE(wait_until([&] { return events(other, "/oem/update").size() == 1; }, 10s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return has_received(11); }, 10s)) << diagnostics();
+  EXPECT_EQ(received()[10], status_notification("Updated", "NO_ERROR"));
+  EXPECT_EQ(events(other, "/oem/update").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.log.morvane")).rfind("other.example.net updated successfully at ", 0),
+            0u);
   EXPECT_EQ(uid_of(fifth), uid);
 
   // Never a SIGTERM (raw status 15) nor a SIGKILL from procd, and not a
