@@ -18,7 +18,11 @@ install(FILES dist/mrvnddns.tmpfiles DESTINATION lib/tmpfiles.d RENAME mrvnddns.
 # on the daemon's PATH.
 install(PROGRAMS dist/ubus-stand-in DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns/bus RENAME ubus
         COMPONENT daemon)
+# For firmware images: the procd script (/etc/init.d/mrvnddns there) and
+# the bus's access rule for the daemon's user (/usr/share/acl.d there).
 install(PROGRAMS dist/mrvnddns.init DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns
+        COMPONENT daemon)
+install(FILES dist/mrvnddns.acl.json DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns.json
         COMPONENT daemon)
 
 # Manuals, compressed as Debian installs them.

@@ -1,0 +1,614 @@
+// The procd script (dist/mrvnddns.init) under the router's real service
+// manager: a root laid out as firmware has it (busybox as /bin/sh and the
+// tools, rc.common and the procd shell library, procd, ubusd on its default
+// socket, jsonfilter, busybox syslogd on /dev/log, the test's velad object)
+// in private mount, PID and network namespaces, every program of it run
+// chrooted there. Only the provider simulator runs outside the root, on
+// 127.0.0.1 of the private network. procd runs with its debug log, which
+// shows each instance's exit status: a stop must end the daemon through
+// its own SIGQUIT exit (status 0), never through procd's SIGTERM.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = MRVN_BUS_PREFIX;     // where tests/bus installed bus and service manager
+constexpr const char* kAbsent = MRVN_PROCD_ABSENT;   // why there are none, when there are none
+constexpr const char* kSourceDir = MRVN_SOURCE_DIR;  // dist/ is read from here
+const std::string kObjName = "Device.DynamicDNS.Client.1.Hostname.1.";
+const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";  // a router's
+constexpr uid_t kDaemonUid = 200;  // of user and group mrvnddns, where there are
+// The script as shipped respawns after 10 s; the copy under test after 1 s.
+const std::string kRespawn = "procd_set_param respawn 300 10 4\n";
+const std::string kFastRespawn = "procd_set_param respawn 300 1 4\n";
+
+enum class RunAs { kRoot, kUser, kUserWithoutAcl };
+void PrintTo(RunAs run_as, std::ostream* os) {
+  *os << (run_as == RunAs::kRoot ? "root" : run_as == RunAs::kUser ? "own user" : "own user, no ACL file");
+}
+
+ordered_json start_announcement(int pid) {
+  return {{"nid", 138}, {"type", false}, {"pn1", "obj_name"}, {"pv1", kObjName},
+          {"pn2", "Pid"}, {"pv2", std::to_string(pid)}};
+}
+ordered_json status_notification(const std::string& status, const std::string& error_class) {
+  return {{"nid", 138},       {"type", false},  {"pn1", "obj_name"},  {"pv1", kObjName},
+          {"pn2", "Status"},  {"pv2", status},  {"pn3", "LastError"}, {"pv3", error_class}};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+bool accepts_connections(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The program interpreter an executable names (its C library's loader),
+// "" for a static one.
+std::string interpreter_of(const std::string& elf) {
+  Elf64_Ehdr header{};
+  if (elf.size() < sizeof header) return "";
+  std::memcpy(&header, elf.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return "";
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
+    if (at + sizeof segment > elf.size()) return "";
+    std::memcpy(&segment, elf.data() + at, sizeof segment);
+    if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size())
+      return std::string(elf.data() + segment.p_offset, segment.p_filesz > 0 ? segment.p_filesz - 1 : 0);
+  }
+  return "";
+}
+
+void copy_program(const std::string& from, const std::string& to) {
+  const std::string bytes = testsupport::read_file(from);
+  ASSERT_FALSE(bytes.empty()) << from;
+  testsupport::write_file(to, bytes, 0755);
+}
+
+class Firmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (*kAbsent != '\0') GTEST_SKIP() << "no service manager to test under: " << kAbsent;
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the firmware root takes this machine's C library from its x86-64 places";
+#endif
+    if (!testsupport::can_use_namespaces())
+      GTEST_SKIP() << "needs root and mount, PID and network namespaces (run as root, as CI does)";
+    for (const char* tool : {"/usr/bin/busybox", "/usr/bin/flock", "/usr/sbin/chroot"})
+      if (!testsupport::exists(tool)) GTEST_SKIP() << "needs " << tool << " (packages busybox, util-linux, coreutils)";
+    const std::string applets = testsupport::run({"/usr/bin/busybox", "--list"}).out;
+    ASSERT_NE(applets.find("syslogd\n"), std::string::npos);
+
+    work_ = std::make_unique<testsupport::TempDir>();
+    root_ = *work_ / "root";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+
+    ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=755"), 0);
+    mounted_ = true;
+    ASSERT_EQ(::mkdir(at("/proc").c_str(), 0555), 0);
+    start_init();
+    ASSERT_GT(init_, 0);
+    ASSERT_TRUE(wait_until([&] { return testsupport::exists(at("/proc/1/status")); }, 5s));
+
+    lay_out(applets);
+    if (HasFatalFailure()) return;
+    ip("link set lo up");
+    ip("link add wan0 type veth peer name wan0peer");
+    ip("addr add 127.0.0.9/32 dev wan0");
+
+    write_settings("");
+    store_env_ = {{"DORVIX_STORE", at("/var/lib/dorvix")}};
+    ASSERT_EQ(ctl({"set-login", "--host", "home.example.net", "--email", "me@example.org", "--wan", "wan0"},
+                  "made-up pass\n").status, 0);
+    ASSERT_EQ(ctl({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"}).status, 0);
+
+    syslogd_ = in_root_child({"/bin/syslogd", "-n", "-O", "/var/log/messages"}, "syslogd");
+    ASSERT_TRUE(wait_until([&] { return accepts_datagrams(); }, 5s)) << syslogd_->err();
+    ubusd_ = in_root_child({"/sbin/ubusd"}, "ubusd");
+    ASSERT_TRUE(wait_until([&] { return accepts_connections(at("/var/run/ubus/ubus.sock")); }, 5s)) << ubusd_->err();
+    velad_ = in_root_child({"/bin/velad", "-s", "/var/run/ubus/ubus.sock", "-o", "/tmp/received.jsonl"}, "velad");
+    ASSERT_TRUE(velad_->wait_for_output("registered\n", 5)) << velad_->err();
+    // A background job of a non-interactive shell has SIGINT and SIGQUIT
+    // ignored, and procd's instances would inherit that.
+    procd_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"/usr/bin/env", "--default-signal=INT,QUIT", "/usr/sbin/chroot", root_, "/bin/env",
+                                 "-i", kPath, "/sbin/procd", "-S", "-d", "2"},
+        *work_ / "procd.out", *work_ / "procd.err");
+    ASSERT_TRUE(wait_until([&] { return in_root("ubus list service").status == 0; }, 5s)) << procd_->out();
+  }
+
+  void TearDown() override {
+    // Ending the namespace's first process ends every process in it; it
+    // is gone only once this process has reaped its own children there.
+    if (init_ > 0) ::kill(init_, SIGKILL);
+    procd_.reset();
+    velad_.reset();
+    ubusd_.reset();
+    syslogd_.reset();
+    sims_.clear();
+    if (init_ > 0) ::waitpid(init_, nullptr, 0);
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+
+  // The PID namespace's first process: the reaper of its orphans. It mounts
+  // the namespace's /proc into the root.
+  void start_init() {
+    const std::string proc = at("/proc");
+    init_ = ::fork();
+    if (init_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+    for (;;) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      ::usleep(5000);
+    }
+  }
+
+  std::string at(const std::string& path) const { return root_ + path; }
+
+  void lay_out(const std::string& applets) {
+    for (const char* dir : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/lib/x86_64-linux-gnu", "/lib/functions",
+                            "/lib64", "/etc/init.d", "/etc/rc.d", "/var/lock", "/var/run/ubus", "/var/lib",
+                            "/var/log", "/tmp", "/dev", "/sys/fs/cgroup", "/usr/share/libubox", "/usr/share/acl.d"})
+      fs::create_directories(at(dir));
+    ::chmod(at("/tmp").c_str(), 01777);
+    // The C library and json-c of this machine, read-only.
+    const std::string libraries = "/usr/lib/x86_64-linux-gnu";
+    ASSERT_EQ(::mount(libraries.c_str(), at(libraries).c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, at(libraries).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    fs::create_symlink("../usr/lib/x86_64-linux-gnu", at("/lib/x86_64-linux-gnu"));
+    fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", at("/lib64/ld-linux-x86-64.so.2"));
+
+    copy_program("/usr/bin/busybox", at("/bin/busybox"));
+    std::istringstream names(applets);
+    for (std::string name; std::getline(names, name);)
+      if (!name.empty() && !fs::exists(at("/bin/" + name))) fs::create_symlink("busybox", at("/bin/" + name));
+    copy_program("/usr/bin/flock", at("/usr/bin/flock"));  // procd.sh's lock; busybox here has none
+
+    const std::string prefix = kPrefix;
+    const std::pair<std::string, std::string> programs[] = {
+        {"/sbin/procd", "/sbin/procd"},         {"/sbin/ubusd", "/sbin/ubusd"},
+        {"/bin/ubus", "/bin/ubus"},             {"/bin/velad", "/bin/velad"},
+        {"/bin/jshn", "/usr/bin/jshn"},         {"/bin/jsonfilter", "/usr/bin/jsonfilter"},
+        {"/lib/libsetlbf.so", "/lib/libsetlbf.so"}};
+    for (const auto& [from, to] : programs) copy_program(prefix + from, at(to));
+    for (const char* library : {"libubox.so", "libblobmsg_json.so", "libjson_script.so", "libudebug.so"})
+      copy_program(prefix + "/lib/" + library, at(std::string("/usr/lib/") + library));
+    const std::pair<std::string, std::string> shell_files[] = {
+        {"rc.common", "/etc/rc.common"},
+        {"functions.sh", "/lib/functions.sh"},
+        {"service.sh", "/lib/functions/service.sh"},
+        {"procd.sh", "/lib/functions/procd.sh"}};
+    for (const auto& [name, to] : shell_files)
+      testsupport::write_file(at(to), testsupport::read_file(prefix + "/share/openwrt/" + name));
+    testsupport::write_file(at("/usr/share/libubox/jshn.sh"), testsupport::read_file(prefix + "/share/libubox/jshn.sh"));
+
+    copy_program(testsupport::daemon_binary(), at("/usr/sbin/mrvnddns"));
+    // A daemon built against another C library brings its loader along.
+    const std::string loader = interpreter_of(testsupport::read_file(testsupport::daemon_binary()));
+    if (!loader.empty() && !fs::exists(at(loader))) {
+      fs::create_directories(fs::path(at(loader)).parent_path());
+      copy_program(loader, at(loader));
+    }
+    std::string script = testsupport::read_file(std::string(kSourceDir) + "/dist/mrvnddns.init");
+    const std::size_t respawn = script.find(kRespawn);
+    ASSERT_NE(respawn, std::string::npos) << "the script's respawn line changed; change the test with it";
+    script.replace(respawn, kRespawn.size(), kFastRespawn);
+    testsupport::write_file(at("/etc/init.d/mrvnddns"), script, 0755);
+
+    const bool user = run_as() != RunAs::kRoot;
+    testsupport::write_file(at("/etc/passwd"), std::string("root:x:0:0:root:/root:/bin/sh\n") +
+                                                   (user ? "mrvnddns:x:200:200::/var/lib/dorvix:/bin/false\n" : ""));
+    testsupport::write_file(at("/etc/group"), std::string("root:x:0:\n") + (user ? "mrvnddns:x:200:\n" : ""));
+    if (run_as() == RunAs::kUser)
+      testsupport::write_file(at("/usr/share/acl.d/mrvnddns.json"),
+                              testsupport::read_file(std::string(kSourceDir) + "/dist/mrvnddns.acl.json"));
+    fs::create_directories(at("/var/lib/dorvix"));
+    ::chmod(at("/var/lib/dorvix").c_str(), 0700);
+
+    const std::pair<const char*, dev_t> nodes[] = {
+        {"/dev/null", ::makedev(1, 3)}, {"/dev/zero", ::makedev(1, 5)}, {"/dev/urandom", ::makedev(1, 9)}};
+    for (const auto& [path, device] : nodes) {
+      ASSERT_EQ(::mknod(at(path).c_str(), S_IFCHR | 0666, device), 0) << path;
+      ::chmod(at(path).c_str(), 0666);
+    }
+  }
+
+  virtual RunAs run_as() const { return RunAs::kRoot; }
+
+  // The settings as firmware would install them: root's, mode 0600 (the
+  // script gives the daemon's group read access where it has a user).
+  void write_settings(const std::string& extra) {
+    testsupport::write_file(at("/etc/mrvnddns.conf"),
+                            "api_host = 127.0.0.1\nlogin_url = http://127.0.0.1/login/?oem=mrvn\noem_key = " +
+                                std::string(testsupport::kTestOemKeyHex) + "\n" + extra,
+                            0600);
+  }
+
+  static void ip(const std::string& arguments) {
+    ASSERT_EQ(std::system(("ip " + arguments).c_str()), 0) << arguments;
+  }
+
+  testsupport::RunResult ctl(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{testsupport::dorvixctl_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, input, store_env_);
+  }
+
+  std::vector<std::string> chrooted(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"/usr/sbin/chroot", root_, "/bin/env", "-i", kPath};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  std::unique_ptr<testsupport::Child> in_root_child(const std::vector<std::string>& argv, const std::string& name) {
+    return std::make_unique<testsupport::Child>(chrooted(argv), *work_ / (name + ".out"), *work_ / (name + ".err"));
+  }
+  // A shell command in the root, as an admin's on the router.
+  testsupport::RunResult in_root(const std::string& command) {
+    return testsupport::run(chrooted({"/bin/sh", "-c", command}));
+  }
+  testsupport::RunResult service(const std::string& action) { return in_root("/etc/init.d/mrvnddns " + action); }
+
+  bool accepts_datagrams() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = at("/dev/log");
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  // The service as procd lists it: {} when procd does not know it.
+  json listed() {
+    const auto result = in_root("ubus call service list '{\"name\":\"mrvnddns\"}'");
+    if (result.status != 0) return json::object();
+    const json all = json::parse(result.out, nullptr, false);
+    return all.contains("mrvnddns") ? all["mrvnddns"] : json::object();
+  }
+  // The running daemon's pid in the namespace, 0 when none runs.
+  int daemon_pid() {
+    const json service = listed();
+    if (!service.contains("instances")) return 0;
+    for (const auto& [name, instance] : service["instances"].items())
+      if (instance.value("running", false)) return instance.value("pid", 0);
+    return 0;
+  }
+  int wait_for_new_daemon(int old_pid) {
+    int pid = 0;
+    wait_until([&] { return (pid = daemon_pid()) != 0 && pid != old_pid; }, 5s);
+    return pid;
+  }
+
+  std::vector<ordered_json> received() const {
+    std::vector<ordered_json> out;
+    std::istringstream lines(testsupport::read_file(at("/tmp/received.jsonl")));
+    for (std::string line; std::getline(lines, line);) out.push_back(ordered_json::parse(line));
+    return out;
+  }
+  bool has_received(std::size_t count) const { return received().size() >= count; }
+
+  std::string syslog() const { return testsupport::read_file(at("/var/log/messages")); }
+  // procd writes its log to standard error until an instance's output is
+  // logged, to the system log from then on.
+  std::string procd_log() const { return procd_->err() + syslog(); }
+  int exits_with(const std::string& raw_status) const {
+    return testsupport::count_of(procd_log(), "Instance mrvnddns::instance1 exit with error code " + raw_status + " ");
+  }
+  std::string diagnostics() const {
+    return "procd:\n" + procd_->out() + procd_->err() + "syslog:\n" + syslog() + "ubusd:\n" + ubusd_->err();
+  }
+
+  // The user id a process of the namespace runs as.
+  uid_t uid_of(int pid) const {
+    std::istringstream status(testsupport::read_file(at("/proc/" + std::to_string(pid) + "/status")));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+    return static_cast<uid_t>(-1);
+  }
+  uid_t owner_of(const std::string& path) const {
+    struct stat info {};
+    return ::lstat(at(path).c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  }
+
+  // A simulator on 127.0.0.1:port; with the accounts and identities of an
+  // earlier one, when given.
+  testsupport::Simulator& start_simulator(int port, const testsupport::Simulator* accounts_of = nullptr) {
+    const std::string directory = *work_ / ("sim" + std::to_string(port));
+    ::mkdir(directory.c_str(), 0700);
+    if (accounts_of != nullptr)
+      fs::copy_file(*work_ / ("sim" + std::to_string(accounts_of->port()) + "/sim-state.json"),
+                    directory + "/sim-state.json");
+    sims_.push_back(std::make_unique<testsupport::Simulator>(directory, "127.0.0.1", port));
+    return *sims_.back();
+  }
+  static std::vector<json> events(const testsupport::Simulator& sim, const std::string& endpoint) {
+    std::vector<json> out;
+    std::istringstream lines(sim.events());
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line);
+      if (event["endpoint"] == endpoint) out.push_back(event);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testsupport::TempDir> work_;
+  std::string root_;
+  bool mounted_ = false;
+  pid_t init_ = -1;
+  std::map<std::string, std::string> store_env_;
+  std::unique_ptr<testsupport::Child> syslogd_, ubusd_, velad_, procd_;
+  std::vector<std::unique_ptr<testsupport::Simulator>> sims_;
+};
+
+class FirmwareAs : public Firmware, public ::testing::WithParamInterface<RunAs> {
+ protected:
+  RunAs run_as() const override { return GetParam(); }
+};
+
+// A service's whole life: start, first use reported on the bus, a crash
+// respawned, stop, restart, reload with new settings, enable and disable.
+using Lifecycle = FirmwareAs;
+
+TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
+  const bool user = GetParam() == RunAs::kUser;
+  const uid_t uid = user ? kDaemonUid : 0;
+  // Status files of an earlier root daemon, and a link an intruder planted.
+  testsupport::write_file(at("/tmp/ddns.errid"), "12\n");
+  fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
+
+  auto result = service("stop");  // nothing runs yet: nothing to say
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  auto& sim = start_simulator(80);
+  result = service("start");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  const int first = wait_for_new_daemon(0);
+  ASSERT_GT(first, 0) << diagnostics();
+  EXPECT_EQ(uid_of(first), uid);
+  EXPECT_EQ(service("status").out, "running\n");
+
+  // First use: the announcement with the pid procd lists, then the
+  // account creation and the address update, both through the real bus.
+  ASSERT_TRUE(wait_until([&] { return has_received(3); }, 10s)) << diagnostics();
+  auto got = received();
+  EXPECT_EQ(got[0], start_announcement(first));
+  EXPECT_EQ(got[1], status_notification("Updated", "NO_ERROR"));
+  EXPECT_EQ(got[2], status_notification("Updated", "NO_ERROR"));
+  EXPECT_EQ(events(sim, "/oem/update").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "2\n");
+  for (const char* file : {"/tmp/ddns.errid", "/tmp/ddns.date", "/tmp/ddns.log.morvane"})
+    EXPECT_EQ(owner_of(file), uid) << file;
+  for (const auto& entry : fs::recursive_directory_iterator(at("/var/lib/dorvix")))
+    EXPECT_EQ(owner_of(entry.path().string().substr(root_.size())), uid) << entry.path();
+  EXPECT_EQ(owner_of("/var/lib/dorvix"), uid);
+  struct stat settings {};
+  ASSERT_EQ(::stat(at("/etc/mrvnddns.conf").c_str(), &settings), 0);
+  EXPECT_EQ(settings.st_uid, 0u);
+  EXPECT_EQ(settings.st_gid, user ? kDaemonUid : 0u);  // its group where it has a user
+  EXPECT_EQ(settings.st_mode & 07777, user ? 0640u : 0600u);
+  EXPECT_EQ(owner_of("/etc/passwd"), 0u);
+  EXPECT_EQ(testsupport::read_file(at("/etc/passwd")).rfind("root:x:0:0:", 0), 0u);
+
+  // A crash is respawned, and the new daemon announces itself.
+  ASSERT_EQ(in_root("kill -9 " + std::to_string(first)).status, 0);
+  const int second = wait_for_new_daemon(first);
+  ASSERT_GT(second, 0) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return has_received(5); }, 10s)) << diagnostics();
+  got = received();
+  EXPECT_EQ(got[3], start_announcement(second));
+  EXPECT_EQ(got[4], status_notification("Updated", "NO_ERROR"));
+  EXPECT_EQ(exits_with("9"), 1) << diagnostics();
+
+  // Stop: the daemon's own exit on SIGQUIT, then procd forgets the service.
+  const auto before_stop = Clock::now();
+  result = service("stop");
+  const auto stop_took = Clock::now() - before_stop;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_LT(stop_took, 2s);
+  EXPECT_EQ(listed(), json::object());
+  EXPECT_EQ(service("status").out, "inactive\n");
+  EXPECT_EQ(exits_with("0"), 1) << diagnostics();
+  result = service("stop");
+  EXPECT_EQ(result.out + result.err, "") << "a second stop";
+
+  // Restart, from a running daemon.
+  ASSERT_EQ(service("start").status, 0);
+  const int third = wait_for_new_daemon(0);
+  ASSERT_GT(third, 0) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return has_received(7); }, 10s)) << diagnostics();
+  result = service("restart");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  const int fourth = wait_for_new_daemon(third);
+  ASSERT_GT(fourth, 0) << diagnostics();
+  EXPECT_EQ(exits_with("0"), 2) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return has_received(9); }, 10s)) << diagnostics();
+  EXPECT_EQ(received()[7], start_announcement(fourth));
+
+  // Reload after the settings and the login changed: the daemon restarts,
+  // gracefully, and takes the new provider port and host name.
+  auto& other = start_simulator(81, &sim);
+  write_settings("api_service = 81\n");
+  ASSERT_EQ(ctl({"set-login", "--host", "other.example.net", "--email", "me@example.org", "--wan", "wan0"},
+                "made-up pass\n").status, 0);
+  result = service("reload");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  const int fifth = wait_for_new_daemon(fourth);
+  ASSERT_GT(fifth, 0) << diagnostics();
+  EXPECT_EQ(exits_with("0"), 3) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return has_received(11); }, 10s)) << diagnostics();
+  EXPECT_EQ(received()[10], status_notification("Updated", "NO_ERROR"));
+  EXPECT_EQ(events(other, "/oem/update").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.log.morvane")).rfind("other.example.net updated successfully at ", 0),
+            0u);
+  EXPECT_EQ(uid_of(fifth), uid);
+
+  // Never a SIGTERM (raw status 15) nor a SIGKILL from procd, and not a
+  // line on standard error: no warning, no failed bus call.
+  EXPECT_EQ(exits_with("15"), 0) << diagnostics();
+  EXPECT_EQ(procd_log().find("sending SIGKILL"), std::string::npos) << diagnostics();
+  EXPECT_EQ(syslog().find("daemon.err"), std::string::npos) << syslog();
+
+  // Enablement: the boot and shutdown links, and nothing else.
+  EXPECT_EQ(service("enabled").status, 1);
+  EXPECT_EQ(service("enable").status, 0);
+  EXPECT_EQ(fs::read_symlink(at("/etc/rc.d/S95mrvnddns")), "../init.d/mrvnddns");
+  EXPECT_EQ(fs::read_symlink(at("/etc/rc.d/K10mrvnddns")), "../init.d/mrvnddns");
+  EXPECT_EQ(service("enabled").status, 0);
+  EXPECT_EQ(service("disable").status, 0);
+  EXPECT_TRUE(fs::is_empty(at("/etc/rc.d")));
+  EXPECT_EQ(service("enabled").status, 1);
+  EXPECT_EQ(daemon_pid(), fifth) << "enablement leaves the running daemon alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, Lifecycle, ::testing::Values(RunAs::kRoot, RunAs::kUser),
+                         [](const auto& row_info) { return row_info.param == RunAs::kRoot ? "Root" : "OwnUser"; });
+
+// The daemon's user may call velad's notify only through the ACL file:
+// without it the bus answers "Not found", and the client's words reach the
+// system log through procd, as every line of the daemon's standard error.
+class WithoutAcl : public Firmware {
+ protected:
+  RunAs run_as() const override { return RunAs::kUserWithoutAcl; }
+};
+
+TEST_F(WithoutAcl, TheBusSaysNotFoundInTheSystemLog) {
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  start_simulator(80);
+  ASSERT_EQ(service("start").status, 0);
+  const int pid = wait_for_new_daemon(0);
+  ASSERT_GT(pid, 0) << diagnostics();
+  const std::string line = "daemon.err mrvnddns[" + std::to_string(pid) + "]: Command failed: ubus call velad notify {";
+  // The start announcement and the two successes of first use.
+  ASSERT_TRUE(wait_until([&] { return testsupport::count_of(syslog(), line) == 3; }, 10s)) << diagnostics();
+  EXPECT_EQ(testsupport::count_of(syslog(), "} (Not found)\n"), 3) << syslog();
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "2\n");  // the update went through all the same
+}
+
+// A daemon that cannot run (here a settings typo: status 1 at once) is
+// given up after five runs, each saying why in the system log.
+TEST_F(Firmware, ADaemonThatCannotRunIsGivenUp) {
+  write_settings("api_sevrice = 81\n");
+  ASSERT_EQ(service("start").status, 0);
+  ASSERT_TRUE(wait_until([&] { return procd_log().find("in a crash loop") != std::string::npos; }, 10s))
+      << diagnostics();
+  std::this_thread::sleep_for(500ms);  // no sixth run
+  EXPECT_EQ(exits_with("256"), 5) << diagnostics();  // exit status 1
+  EXPECT_EQ(testsupport::count_of(syslog(), "daemon.err mrvnddns["), 5) << syslog();
+  EXPECT_NE(syslog().find("api_sevrice"), std::string::npos) << syslog();
+  const json service_now = listed();
+  ASSERT_TRUE(service_now.contains("instances")) << service_now;
+  EXPECT_FALSE(service_now["instances"]["instance1"]["running"].get<bool>());
+  EXPECT_EQ(service_now["instances"]["instance1"]["exit_code"], 1);
+  EXPECT_EQ(service("status").out, "not running\n");
+  const auto result = service("stop");  // forgets the given-up service quietly
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(listed(), json::object());
+}
+
+// A stop while the daemon is busy: it reports what the stop cut short and
+// ends by itself with status 0, before procd's SIGTERM.
+struct BusyRow {
+  const char* name;
+  std::string misbehaviour;  // the provider's, for the first update
+  std::string before_stop;   // the last notification before the stop
+};
+
+const BusyRow kBusyRows[] = {
+    {"WaitingForTheProvider", "/sim/misbehave?mode=silence&seconds=20", ""},
+    {"InThePauseBetweenTries", "/sim/misbehave?mode=code&code=101&count=3", "AUTHENTICATION_ERROR"},
+};
+
+void PrintTo(const BusyRow& row, std::ostream* os) { *os << row.name; }
+
+class BusyStop : public Firmware, public ::testing::WithParamInterface<BusyRow> {};
+
+TEST_P(BusyStop, EndsByTheDaemonsOwnExit) {
+  const BusyRow& row = GetParam();
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  auto& sim = start_simulator(80);
+  sim.control(row.misbehaviour);
+  ASSERT_EQ(service("start").status, 0);
+  ASSERT_GT(wait_for_new_daemon(0), 0) << diagnostics();
+  if (row.before_stop.empty()) {
+    ASSERT_TRUE(wait_until([&] { return has_received(1); }, 10s)) << diagnostics();
+    std::this_thread::sleep_for(300ms);  // the request is out, its answer does not come
+    ASSERT_EQ(received().size(), 1u);
+  } else {
+    ASSERT_TRUE(wait_until([&] { return has_received(2); }, 10s)) << diagnostics();
+    ASSERT_EQ(received()[1], status_notification("Error", row.before_stop));
+  }
+
+  const auto result = service("stop");
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(exits_with("0"), 1) << diagnostics();
+  EXPECT_EQ(exits_with("15"), 0) << diagnostics();
+  if (row.before_stop.empty()) {
+    // The cut request and the tries left, each reported as usual.
+    const auto got = received();
+    ASSERT_EQ(got.size(), 4u) << diagnostics();
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], status_notification("Error", "DNS_ERROR"));
+    EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "12\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BusyStop, ::testing::ValuesIn(kBusyRows),
+                         [](const auto& row_info) { return std::string(row_info.param.name); });
+
+}  // namespace
