@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/trace.h"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "mrvnddns: %s\n", what);
+  std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), what);
   std::abort();
 }
 

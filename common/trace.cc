@@ -1,11 +1,20 @@
 #include "common/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace common {
 
 unsigned char debugFlag = 0;
+
+namespace {
+bool stderr_is_journal = false;
+}  // namespace
 
 void show_message(const char* format, ...) {
   if (debugFlag != 1) return;
@@ -15,5 +24,19 @@ void show_message(const char* format, ...) {
   va_end(args);
   std::fflush(stdout);
 }
+
+void detect_journal_stream() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat info {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &info) != 0) return;
+  // systemd writes both numbers in decimal, "DEVICE:INODE".
+  char own[48];
+  std::snprintf(own, sizeof own, "%llu:%llu", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  stderr_is_journal = std::string_view(stream) == own;
+}
+
+const char* error_priority() { return stderr_is_journal ? "<3>" : ""; }
+const char* warning_priority() { return stderr_is_journal ? "<4>" : ""; }
 
 }  // namespace common

@@ -3,15 +3,22 @@
 #include <net/if.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "api/api.h"
+#include "common/descriptor.h"
+#include "common/trace.h"
 #include "daemon/daemon.h"
 #include "store/dorvix.h"
 #include "update/update.h"
@@ -26,9 +33,39 @@ void keep_memory_private() {
   ::setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// Under systemd (Type=notify) a start succeeds only once this datagram
+// arrives, so a daemon that cannot run fails the start itself, its reason in
+// the journal. NOTIFY_SOCKET names the manager's datagram socket, with "@"
+// for one in the abstract namespace.
+void tell_manager_ready() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  int failure = ENAMETOOLONG;
+  if (length <= sizeof address.sun_path) {
+    std::memcpy(address.sun_path, name, length);
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    constexpr std::string_view kReady = "READY=1";
+    const common::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() >= 0 &&
+        ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) == 0 &&
+        ::write(sock.get(), kReady.data(), kReady.size()) == static_cast<ssize_t>(kReady.size()))
+      return;
+    failure = errno;
+  }
+  std::fprintf(stderr, "%smrvnddns: cannot tell the service manager at %s that it runs: %s\n",
+               common::error_priority(), name, std::strerror(failure));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: from here on a SIGQUIT, a stop however early, ends the
+  // daemon with status 0. Until the handler is set it would kill it.
+  core::install_signal_handler();
   keep_memory_private();
   // A log pipe whose reader went away must not end the daemon: writes to it
   // fail with EPIPE instead, which is nothing to report. Children start with
@@ -38,32 +75,35 @@ int main(int argc, char** argv) {
   ::sigaction(SIGPIPE, &ignore, nullptr);
   update::createAccountFlag = 0;
   api::init_crypto();
-  core::install_signal_handler();
+  common::detect_journal_stream();
   if (int status = core::parse_command_line(argc, argv); status >= 0) return status;
 
   const char* conf = std::getenv("MRVNDDNS_CONF");
   const std::string path = (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
   std::string error;
   if (!api::load_settings(path, api::settings, error)) {
-    std::fprintf(stderr, "mrvnddns: %s\n", error.c_str());
+    std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), error.c_str());
     return 1;
   }
   if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
-    std::fprintf(stderr, "mrvnddns: warning: %s\n", warning.c_str());
+    std::fprintf(stderr, "%smrvnddns: warning: %s\n", common::warning_priority(), warning.c_str());
   // One daemon per store: two would each create an account at first use.
   if (int failure = dorvix::lock_store(); failure != 0) {
     if (failure == EWOULDBLOCK)
-      std::fprintf(stderr, "mrvnddns: another mrvnddns is running on the store %s\n", dorvix::store_path().c_str());
+      std::fprintf(stderr, "%smrvnddns: another mrvnddns is running on the store %s\n", common::error_priority(),
+                   dorvix::store_path().c_str());
     else
-      std::fprintf(stderr, "mrvnddns: cannot lock the store %s: %s\n", dorvix::store_path().c_str(),
-                   std::strerror(failure));
+      std::fprintf(stderr, "%smrvnddns: cannot lock the store %s: %s\n", common::error_priority(),
+                   dorvix::store_path().c_str(), std::strerror(failure));
     return 1;
   }
 
   core::load_login();
   if (!core::login.waninterface.empty() && ::if_nametoindex(core::login.waninterface.c_str()) == 0)
-    std::fprintf(stderr, "mrvnddns: warning: no interface %s (yet); waiting for it\n",
+    std::fprintf(stderr, "%smrvnddns: warning: no interface %s (yet); waiting for it\n", common::warning_priority(),
                  core::login.waninterface.c_str());
+  // The settings and the store are read and SIGQUIT is handled: running.
+  tell_manager_ready();
   core::announce_start();
   // Static, so that exit(), which ends the daemon on SIGQUIT, closes it too.
   static core::AddressWatch watch;

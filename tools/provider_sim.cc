@@ -38,7 +38,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <cstdio>
 #include <ctime>
@@ -629,17 +631,23 @@ bool parse_listen(const std::string& text, Options& options) {
   return options.port > 0 && options.port < 65536;
 }
 
-bool read_oem_key(const std::string& path, std::string& key) {
+// The key file holds the same OEM key as the daemon's settings (oem_key):
+// 64 hexadecimal digits. "" when it was read, else what is wrong with the
+// file, never the key itself.
+std::string read_oem_key(const std::string& path, std::string& key) {
   std::ifstream file(path);
+  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
   std::string hex;
-  if (!(file >> hex) || hex.size() != 64) return false;
+  file >> hex;
+  const std::string form = " (the OEM key: 64 hexadecimal digits, as oem_key in the daemon's settings)";
+  if (hex.size() != 64) return path + " holds " + std::to_string(hex.size()) + " characters, not 64" + form;
   key.clear();
   for (std::size_t i = 0; i < 64; i += 2) {
     int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
+    if (high < 0 || low < 0) return path + " holds a character that is not a hexadecimal digit" + form;
     key += static_cast<char>(high * 16 + low);
   }
-  return true;
+  return "";
 }
 
 }  // namespace
@@ -659,7 +667,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc % 2 != 1 || options.port == 0 || !read_oem_key(key_file, options.oem_key)) {
+  if (argc % 2 == 1 && options.port != 0 && !key_file.empty()) {
+    if (const std::string error = read_oem_key(key_file, options.oem_key); !error.empty()) {
+      std::fprintf(stderr, "mrvnddns-provider-sim: --oem-key-file: %s\n", error.c_str());
+      return 2;
+    }
+  } else {
     std::fputs(
         "usage: mrvnddns-provider-sim --listen 127.x.x.x:PORT --oem-key-file FILE [--state FILE] [--events FILE]\n",
         stderr);
