@@ -114,7 +114,8 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
   if (valgrind == nullptr || *valgrind == '\0')
     GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test --valgrind does)";
   ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
-  // One log per process: a child the daemon starts is checked too.
+  // One log per process, so that what a spawned child leaves cannot mix
+  // with the daemon's.
   const std::string logs = *dir_ / "valgrind";
   std::filesystem::create_directory(logs);
   daemon_ = std::make_unique<testsupport::Child>(
