@@ -140,6 +140,11 @@ inline constexpr int kIdentityNotStored = -2;
 inline constexpr const char* kIdentityNotStoredReason =
     "the router's configuration store could not keep the client identity";
 
+// The account creation's result when the account data could not be
+// enciphered: nothing is sent, and the generic outcome says why.
+inline constexpr int kCipherFailed = -3;
+inline constexpr const char* kCipherFailedReason = "the router could not encipher the account data";
+
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
                               const std::string& password, std::string& reason);
 

@@ -1,6 +1,7 @@
 // The crypto primitives the provider's API needs, behind one seam so the
-// daemon can be built with OpenSSL's libcrypto (the default) or with mbedTLS
-// (the router build, linked in). Random bytes come from the kernel in both.
+// daemon can be built with mbedTLS (the default, shared; the router build,
+// linked in) or with OpenSSL's libcrypto. Random bytes come from the kernel
+// in both.
 #pragma once
 
 #include <array>

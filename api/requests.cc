@@ -142,8 +142,14 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
                      "&serial=" + escape(serial);
   if (form.size() > kFormLimit) form.resize(kFormLimit);  // cannot happen with escaped values of 255 characters
 
-  const std::string body = std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) +
-                           MorvaneDdns_AesEncrypt(256, form, 1);
+  const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
+  if (cipher_text.empty()) {  // the vector alone would reach the provider as a malformed request
+    std::fputs("cannot encipher the account data\n", stderr);
+    reason = kCipherFailedReason;
+    return kCipherFailed;
+  }
+  const std::string body =
+      std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) + cipher_text;
   const std::string oem_key(reinterpret_cast<const char*>(settings.oem_key.data()), settings.oem_key.size());
   const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
   const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));

@@ -4,6 +4,8 @@
 #                                           (control-flow protection aside:
 #                                           Debian's compiler adds none)
 #   binary_test.sh only-libc FILE READELF   no shared library needed but libc
+#   binary_test.sh no-unwinder FILE NM      nothing of the exception machinery
+#                                           linked or imported
 # Exits 77 (a skip) when hardening-check is not installed.
 set -eu
 case $1 in
@@ -21,6 +23,15 @@ case $1 in
     needed=$("$3" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx "${loader##*/}" || true)
     echo "shared libraries needed besides the loader ${loader##*/}: $needed"
     [ "$needed" = "libc.so.6" ]
+    ;;
+  no-unwinder)
+    found=$("$3" "$2" | grep -E '_Unwind_|__gxx_personality|__cxa_(throw|begin_catch|end_catch|rethrow|allocate_exception)' || true)
+    if [ -n "$found" ]; then
+      echo "the daemon links or imports the exception machinery:"
+      echo "$found"
+      exit 1
+    fi
+    echo "no unwinder, personality routine or throw in the daemon"
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac

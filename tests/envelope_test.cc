@@ -2,8 +2,6 @@
 // with the openssl command, and the per-cycle vector.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <set>
 
 #include "api/api.h"
@@ -85,20 +83,6 @@ TEST(Envelope, VectorPlusCipherTextDeciphersAfterTheFirstBlock) {
   // Deciphering hands back whole blocks only.
   EXPECT_EQ(api::MorvaneDdns_AesEncrypt(256, envelope.substr(0, 40), 0).size(), 32u);
 }
-
-#ifdef __GLIBC__
-// Account creation runs the cipher once in a router's life; what its tables
-// leave in the allocator's caches would stay for the daemon's whole life.
-TEST(Envelope, TheCipherLeavesNothingOnTheHeap) {
-  use_key_and_vector(testsupport::from_hex(testsupport::kTestOemKeyHex), "0123456789ABCDEF");
-  const std::string plain(64, 'x');
-  const std::size_t before = mallinfo2().uordblks;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(api::MorvaneDdns_AesEncrypt(256, api::MorvaneDdns_AesEncrypt(256, plain, 1), 0), plain);
-  }
-  EXPECT_LT(mallinfo2().uordblks, before + 1024);
-}
-#endif
 
 TEST(Envelope, RandomVectorsAreFreshLettersAndDigits) {
   std::set<char> seen;

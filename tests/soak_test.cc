@@ -115,7 +115,8 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
   if (valgrind == nullptr || *valgrind == '\0')
     GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test --valgrind does)";
   ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
-  // One log per process: account creation runs its cipher in a child.
+  // One log per process, so that what a spawned child leaves cannot mix
+  // with the daemon's.
   const std::string logs = *dir_ / "valgrind";
   std::filesystem::create_directory(logs);
   daemon_ = std::make_unique<testsupport::Child>(
@@ -168,8 +169,7 @@ TEST_F(Soak, EveryOutcomeUnderValgrind) {
       left_open += std::stoi((*it)[1].str()) > 2 && (*it)[2].str().find("inherited from parent") == std::string::npos;
   }
   ASSERT_EQ(status, 0) << report;
-  // The daemon and the children of its account creation's cipher.
-  EXPECT_GE(processes, 3) << report;
+  EXPECT_GE(processes, 1) << report;
   std::printf("valgrind: %d processes, %d outcomes reported, %d errors, %d bytes lost, %d descriptors left open\n",
               processes, reported, errors, lost_bytes, left_open);
   record_figure("valgrind_outcomes", reported);

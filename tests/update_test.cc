@@ -47,13 +47,21 @@ TEST(OutcomeTable, EveryResultHasItsRow) {
     EXPECT_EQ(outcome.errid2, row.errid2) << row.result;
     EXPECT_EQ(outcome.error_class, row.error_class) << row.result;
   }
-  for (int other : {INT_MIN, -2, 1, 99, 102, 110, 112, 114, 116, 199, 202, 300, INT_MAX}) {
+  for (int other : {INT_MIN, -3, -2, 1, 99, 102, 110, 112, 114, 116, 199, 202, 300, INT_MAX}) {
     const auto& outcome = update::failure_outcome_for(other, 0);
     EXPECT_EQ(outcome.errid, 18) << other;
     EXPECT_EQ(outcome.errid2, 9) << other;
     EXPECT_STREQ(outcome.text, "Unable to complete the job, reason: %s");
   }
-  EXPECT_EQ(update::failure_outcomes().back().errid2, -1);  // branch 3 leaves errid 2 alone
+  // First-time account creation has one row, which leaves errid 2 alone.
+  int creation_rows = 0;
+  for (const auto& row : update::failure_outcomes()) {
+    if (row.used_for != update::OutcomeFor::kAccountCreation) continue;
+    ++creation_rows;
+    EXPECT_EQ(row.errid, 18);
+    EXPECT_EQ(row.errid2, -1);
+  }
+  EXPECT_EQ(creation_rows, 1);
 }
 
 TEST(OutcomeTable, MaximumHostnamesTextCarriesTheLoginUrl) {

@@ -1,3 +1,7 @@
+// The update cycle and its outcome table: a cycle runs one request (two
+// when a taken e-mail or host name turns account creation into a bind) and
+// reports what came of it; the table gives each failure its texts, error
+// numbers and class.
 #include "update/update.h"
 
 #include <array>
@@ -19,30 +23,40 @@ constexpr const char* kGenericText = "Unable to complete the job, reason: %s";
 constexpr const char* kGenericDebug = "Unable to complete the job, reason: %s.";
 
 constexpr std::array<FailureOutcome, 11> kFailureOutcomes{{
-    {-1, kAnyFlag, 12, 2,
+    {OutcomeFor::kResult, -1, kAnyFlag, 12, 2,
      "Unable to reach the DDNS server, please check your Internet connection or try again later",
      "Unable to reach the DDNS server.", "DNS_ERROR"},
-    {100, kAnyFlag, 5, 3, "The specified hostname is not a valid DNS name",
+    {OutcomeFor::kResult, 100, kAnyFlag, 5, 3, "The specified hostname is not a valid DNS name",
      "The specified hostname is not a valid DNS name.", "AUTHENTICATION_ERROR"},
-    {101, 1, 4, 6, "Account authentication failed", "Account authentication failed.", "AUTHENTICATION_ERROR"},
-    {101, 0, 4, 5, "The email has already been registered with a different password",
-     "The email has already been registered with a different password.", "AUTHENTICATION_ERROR"},
-    {111, kAnyFlag, 14, 4, "The email/account specified does not exist",
-     "The email/account specified does not exist.", "AUTHENTICATION_ERROR"},
-    {113, kAnyFlag, 5, 7, "The specified hostname is not available", "The specified hostname is not available.",
+    {OutcomeFor::kResult, 101, 1, 4, 6, "Account authentication failed", "Account authentication failed.",
      "AUTHENTICATION_ERROR"},
-    {115, kAnyFlag, 4, 8, nullptr, "Authentication failure.", "AUTHENTICATION_ERROR"},
-    {200, kAnyFlag, 17, 10, "The email/account specified is banned by Morvane",
+    {OutcomeFor::kResult, 101, 0, 4, 5, "The email has already been registered with a different password",
+     "The email has already been registered with a different password.", "AUTHENTICATION_ERROR"},
+    {OutcomeFor::kResult, 111, kAnyFlag, 14, 4, "The email/account specified does not exist",
+     "The email/account specified does not exist.", "AUTHENTICATION_ERROR"},
+    {OutcomeFor::kResult, 113, kAnyFlag, 5, 7, "The specified hostname is not available",
+     "The specified hostname is not available.", "AUTHENTICATION_ERROR"},
+    {OutcomeFor::kResult, 115, kAnyFlag, 4, 8, nullptr, "Authentication failure.", "AUTHENTICATION_ERROR"},
+    {OutcomeFor::kResult, 200, kAnyFlag, 17, 10, "The email/account specified is banned by Morvane",
      "The email/account specified is banned by Morvane.", "MISCONFIGURATION_ERROR"},
-    {201, kAnyFlag, 16, 11,
+    {OutcomeFor::kResult, 201, kAnyFlag, 16, 11,
      "The email/account specified is pending on activation, please try again in 30 seconds",
      "The email/account specified is pending on activation, please try again in 30 seconds.",
      "MISCONFIGURATION_ERROR"},
-    {kAnyResult, kAnyFlag, 18, 9, kGenericText, kGenericDebug, "MISCONFIGURATION_ERROR"},
-    {kAnyResult, kAnyFlag, 18, kNotWritten, kGenericText, kGenericDebug, "MISCONFIGURATION_ERROR"},
+    {OutcomeFor::kAnyOtherResult, kAnyResult, kAnyFlag, 18, 9, kGenericText, kGenericDebug,
+     "MISCONFIGURATION_ERROR"},
+    {OutcomeFor::kAccountCreation, kAnyResult, kAnyFlag, 18, kNotWritten, kGenericText, kGenericDebug,
+     "MISCONFIGURATION_ERROR"},
 }};
-constexpr std::size_t kAnyOtherRow = kFailureOutcomes.size() - 2;
-constexpr std::size_t kAccountCreationRow = kFailureOutcomes.size() - 1;
+
+// The row used for a kind of failure that no result names.
+constexpr const FailureOutcome& row_used_for(OutcomeFor use) {
+  for (const FailureOutcome& row : kFailureOutcomes)
+    if (row.used_for == use) return row;
+  return kFailureOutcomes.front();  // never: the checks below hold
+}
+static_assert(row_used_for(OutcomeFor::kAnyOtherResult).used_for == OutcomeFor::kAnyOtherResult);
+static_assert(row_used_for(OutcomeFor::kAccountCreation).used_for == OutcomeFor::kAccountCreation);
 
 // Fills the reason text into a row's "%s", if it has one.
 std::string fill(const char* pattern, const std::string& reason) {
@@ -79,11 +93,12 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
 std::span<const FailureOutcome> failure_outcomes() { return kFailureOutcomes; }
 
 const FailureOutcome& failure_outcome_for(int result, int should_exist) {
-  for (std::size_t i = 0; i < kAnyOtherRow; ++i) {
-    const FailureOutcome& row = kFailureOutcomes[i];
-    if (row.result == result && (row.should_exist == kAnyFlag || row.should_exist == should_exist)) return row;
+  for (const FailureOutcome& row : kFailureOutcomes) {
+    if (row.used_for == OutcomeFor::kResult && row.result == result &&
+        (row.should_exist == kAnyFlag || row.should_exist == should_exist))
+      return row;
   }
-  return kFailureOutcomes[kAnyOtherRow];
+  return row_used_for(OutcomeFor::kAnyOtherResult);
 }
 
 std::string maximum_hostnames_text() {
@@ -124,7 +139,7 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
     report_success(provider, host);
   } else if (createAccountFlag != 0) {
     createAccountFlag = 0;
-    report_failure(kFailureOutcomes[kAccountCreationRow], result, provider, host, reason);
+    report_failure(row_used_for(OutcomeFor::kAccountCreation), result, provider, host, reason);
   } else {
     report_failure(failure_outcome_for(result, should_exist), result, provider, host, reason);
   }

@@ -1,6 +1,8 @@
-// One update cycle: choose the request that fits the stored identity, run
-// it, and report the outcome to the web interface, the log and the bus. The
-// only place where provider error codes get their meaning.
+// The update engine: one update cycle, which chooses the request that fits
+// the stored identity, runs it, and reports the outcome to the web
+// interface, the log and the bus. The outcome table here is the only place
+// where provider error codes get their meaning; what the engine keeps in
+// the configuration store is in update/record.h.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +19,18 @@ extern unsigned char createAccountFlag;
 int MorvaneDdns_Update(const std::string& provider, const std::string& host, const std::string& user,
                        const std::string& password);
 
+// Which failures a row of the outcome table is for.
+enum class OutcomeFor : std::uint8_t {
+  kResult,           // its result (and flag, when it names one)
+  kAnyOtherResult,   // a request result that no kResult row has
+  kAccountCreation,  // every failure of first-time account creation
+};
+
 // One row of the failure outcomes. errid2 < 0: the second error-id file is
 // not written. A text or debug line with "%s" takes the reason text.
 struct FailureOutcome {
-  int result;            // the request's result this row is for
+  OutcomeFor used_for;
+  int result;            // kResult rows: the request's result this row is for
   int should_exist;      // -1: any; 0 or 1: only for that flag
   std::int8_t errid;
   std::int8_t errid2;
@@ -29,8 +39,7 @@ struct FailureOutcome {
   const char* error_class;
 };
 
-// The table, the "any other result" row last but one and the account
-// creation failure row last.
+// Every row of the table.
 std::span<const FailureOutcome> failure_outcomes();
 
 // The row for a request result (not for branch-3 account creation).
