@@ -13,7 +13,7 @@
 
 #include "api/api.h"
 #include "daemon/daemon.h"
-#include "store/dorvix.h"
+#include "store/admin.h"
 #include "update/update.h"
 
 namespace {
@@ -51,12 +51,8 @@ int main(int argc, char** argv) {
   if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
     std::fprintf(stderr, "mrvnddns: warning: %s\n", warning.c_str());
   // One daemon per store: two would each create an account at first use.
-  if (int failure = dorvix::lock_store(); failure != 0) {
-    if (failure == EWOULDBLOCK)
-      std::fprintf(stderr, "mrvnddns: another mrvnddns is running on the store %s\n", dorvix::store_path().c_str());
-    else
-      std::fprintf(stderr, "mrvnddns: cannot lock the store %s: %s\n", dorvix::store_path().c_str(),
-                   std::strerror(failure));
+  if (const std::string failure = dorvix::lock_store(); !failure.empty()) {
+    std::fprintf(stderr, "mrvnddns: %s\n", failure.c_str());
     return 1;
   }
 
