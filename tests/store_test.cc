@@ -273,6 +273,19 @@ TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
   EXPECT_NE(failed.err.find("cannot write the registration object"), std::string::npos);
 }
 
+// A figure for the hardening report, as the end-to-end tests record theirs:
+// a line "name value" appended to $MRVN_FIGURES/figures when that is set.
+void record_figure(const std::string& name, int value) {
+  ::testing::Test::RecordProperty(name, value);
+  const char* directory = std::getenv("MRVN_FIGURES");
+  if (directory == nullptr || *directory == '\0') return;
+  const std::string line = name + " " + std::to_string(value) + "\n";
+  const int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
 // Every program's first use of a store cleans up stale temporaries. It used
 // to take a live writer's file between its creation and its lock, and the
 // writer's rename then failed: a write must never fail for another process
@@ -326,7 +339,8 @@ TEST(StoreRace, WritesNeverFailWhileOtherProgramsOpenTheStore) {
   ::close(report[0]);
   ::close(report[1]);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof counts));
-  std::printf("store race: %d writes, %d failed\n", counts[0], counts[1]);
+  record_figure("store_race_writes", counts[0]);
+  record_figure("store_race_failures", counts[1]);
   EXPECT_GE(counts[0], 1000);
   EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " writes";
   int left = 0;
