@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,17 +30,18 @@ std::string store_path() {
 std::string lock_store() {
   const std::string dir = store_path();
   const std::string path = dir + "/" + kLockName;
-  const std::string cannot = "cannot lock the store " + dir + ": ";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return cannot + std::strerror(errno);
+  std::string why;
   // Read access is all a lock needs, and all a read-only store gives.
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  common::Fd fd(-1);
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   // A read-only store that no daemon has run on has no lock file, and none
   // can be made: its directory is the only thing left to lock.
   if (fd.get() < 0 && errno == EROFS) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return cannot + path + ": " + std::strerror(errno);
   struct stat info {}, store {};
-  if (::fstat(fd.get(), &info) != 0 || ::stat(dir.c_str(), &store) != 0) return cannot + std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) {  // not the read-only store's directory
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || ::stat(dir.c_str(), &store) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(info.st_mode)) {
     // Made by root in a store kept for the daemon's own user: that user's,
     // as the objects root writes there are.
     if (::geteuid() == 0 && info.st_uid == 0 && store.st_uid != 0 &&
@@ -50,23 +50,21 @@ std::string lock_store() {
     // A file that others could open (or could have opened while it was
     // open to them) would let them hold the lock: never taken, and said.
     if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 ||
-        (info.st_uid != ::geteuid() && info.st_uid != store.st_uid)) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-      return cannot + path + " is not the daemon's own file (user id " + std::to_string(info.st_uid) + ", mode " +
-             mode + "), so other users could hold the lock: remove it";
-    }
+        (info.st_uid != ::geteuid() && info.st_uid != store.st_uid))
+      why = "not the daemon's own file of mode 0600, so other users could hold the lock: remove it";
   }
-  for (int attempt = 0;; ++attempt) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+  for (int attempt = 0; why.empty(); ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      store_lock.reset(fd.release());
+      return "";
+    }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return cannot + std::strerror(errno);
-    if (attempt == 20) return "another mrvnddns is running on the store " + dir;
+    if (errno != EWOULDBLOCK) why = std::strerror(errno);
+    if (errno == EWOULDBLOCK && attempt == 20) return "another mrvnddns is running on the store " + dir;
     const timespec pause{0, 50000000};
     ::ppoll(nullptr, 0, &pause, nullptr);
   }
-  store_lock.reset(fd.release());
-  return "";
+  return "cannot lock the store " + dir + ": " + path + ": " + why;
 }
 
 int store_lock_held() {

@@ -27,8 +27,8 @@ using common::Fd;
 
 using dorvix::kFirmwareName, dorvix::kLoginName, dorvix::kRegisterName, dorvix::kSerialName, dorvix::kWanStatusName;
 constexpr const char* kObjectFiles[] = {kLoginName, kRegisterName, kWanStatusName, kSerialName, kFirmwareName};
-// A write's temporary file: "." + object file name + "." + six letters and
-// digits.
+// A write's temporary file: "." + object file name + "." + mkostemp's six
+// letters and digits.
 constexpr std::size_t kTemporaryRandomLength = 6;
 
 bool is_temporary_name(const char* entry) {
@@ -45,10 +45,19 @@ bool is_temporary_name(const char* entry) {
   return false;
 }
 
-// A write that a kill interrupted after naming its temporary file leaves it
-// behind, holding a whole object (the password, or an id and key). The first
-// use of a store in a process removes those of its own pattern that no live
-// writer holds: a writer locks its temporary before the file has a name.
+// True when path still names the file open at fd: a writer may have renamed
+// its temporary into place meanwhile, or a cleaner removed it.
+bool still_named(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+         named.st_dev == opened.st_dev;
+}
+
+// A write that a kill interrupted leaves its temporary file behind, holding
+// a whole object (the password, or an id and key). The first use of a store
+// in a process removes those of its own pattern that no live writer holds: a
+// writer locks its temporary before it writes a byte, and keeps the lock
+// until the file is renamed into place.
 void remove_stale_temporaries(const std::string& dir) {
   static std::string cleaned;
   if (cleaned == dir) return;
@@ -61,16 +70,12 @@ void remove_stale_temporaries(const std::string& dir) {
   }
   for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
     if (!is_temporary_name(entry->d_name)) continue;
-    Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {}, named {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-      continue;
-    // Still the file that was opened: its writer may have renamed it into
-    // place meanwhile, and a new writer taken the name.
-    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == info.st_ino &&
-        named.st_dev == info.st_dev)
-      ::unlinkat(dir_fd, entry->d_name, 0);
+    const std::string path = dir + "/" + entry->d_name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), path))
+      ::unlink(path.c_str());
   }
   ::closedir(listing);
 }
@@ -125,22 +130,6 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-// "." + the object's file name + "." + six letters and digits, new for
-// each try; whether the name is free is the creating call's to tell.
-std::string temporary_name(const char* name) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static unsigned counter = 0;
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                           (static_cast<unsigned long long>(now.tv_sec) << 30) ^
-                           (static_cast<unsigned long long>(::getpid()) << 12) ^ (++counter * 0x9E3779B97F4A7C15ull);
-  std::string temp = std::string(".") + name + ".";
-  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i, mix /= sizeof kAlphabet - 1)
-    temp += kAlphabet[mix % (sizeof kAlphabet - 1)];
-  return temp;
-}
-
 // The new object's bytes, whole and flushed, with the owner and mode of an
 // object.
 bool fill(int fd, const std::string& dir, const void* object, std::size_t size) {
@@ -155,37 +144,20 @@ bool fill(int fd, const std::string& dir, const void* object, std::size_t size) 
 
 constexpr int kNameTries = 16;
 
-// The new object in a file of the store directory under a temporary name,
-// locked from before it has that name until fd is closed, so that no
-// cleaner in another process takes a live writer's file. Where the file
-// system makes nameless files, it is named only once it is whole; elsewhere
-// it is made under its name and locked, and made again in the rare case a
-// cleaner removed it in between. Empty on failure.
-std::string write_temporary(int dir_fd, const std::string& dir, const char* name, const void* object,
-                            std::size_t size, Fd& fd) {
-  fd.reset(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd.get() >= 0) {
-    if (::flock(fd.get(), LOCK_EX) != 0 || !fill(fd.get(), dir, object, size)) return "";
-    // linkat with AT_EMPTY_PATH needs a capability the daemon lacks; the
-    // descriptor's /proc link does the same without it.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    for (int attempt = 0; attempt < kNameTries; ++attempt) {
-      std::string temp = temporary_name(name);
-      if (::linkat(AT_FDCWD, self.c_str(), dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
-      if (errno != EEXIST) break;
-    }
-  }
+// The new object in a file of the store directory under a temporary name
+// (its path is returned; empty on failure), locked until fd is closed, so
+// that no cleaner in another process takes a live writer's file. The lock
+// comes a moment after the file: a cleaner may take the file, still empty,
+// in between, and the writer then makes another.
+std::string write_temporary(const std::string& dir, const char* name, const void* object, std::size_t size,
+                            Fd& fd) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    std::string temp = temporary_name(name);
-    fd.reset(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno == EEXIST) continue;
-    struct stat opened {}, named {};
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &opened) != 0) return "";
-    if (::fstatat(dir_fd, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != opened.st_ino ||
-        named.st_dev != opened.st_dev)
-      continue;  // removed by a cleaner before the lock
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0) return "";
+    if (!still_named(fd.get(), temp)) continue;  // removed by a cleaner before the lock
     if (fill(fd.get(), dir, object, size)) return temp;
-    ::unlinkat(dir_fd, temp.c_str(), 0);
+    ::unlink(temp.c_str());
     return "";
   }
   return "";
@@ -197,18 +169,17 @@ int set_object(const char* name, const void* object, std::size_t size) {
   const std::string dir = dorvix::store_path();
   ::mkdir(dir.c_str(), 0700);
   remove_stale_temporaries(dir);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return 0;
   Fd fd(-1);
-  const std::string temp = write_temporary(dir_fd.get(), dir, name, object, size, fd);
+  const std::string temp = write_temporary(dir, name, object, size, fd);
   if (temp.empty()) return 0;
-  if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name) != 0) {
-    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+  if (::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
+    ::unlink(temp.c_str());
     return 0;
   }
   // The object is in place from here on, whatever the directory's flush
   // says: reporting it as not stored would be wrong.
-  if (!flush(dir_fd.get()))
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || !flush(dir_fd.get()))
     std::fprintf(stderr, "dorvix: %s stored, but syncing %s failed: %s\n", name, dir.c_str(), std::strerror(errno));
   return 1;
 }

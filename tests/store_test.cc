@@ -171,8 +171,7 @@ TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
   for (const auto& path : kept) EXPECT_TRUE(testsupport::exists(path)) << path;
   ::close(holder);
 
-  // A writer killed halfway through its object, as in the test above,
-  // leaves nothing: its file gets a name only once it is whole.
+  // The writer killed halfway through its object, as in the test above.
   pid_t child = ::fork();
   if (child == 0) {
     rlimit limit{100, 100};
@@ -182,10 +181,15 @@ TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
     ::_exit(0);
   }
   ::waitpid(child, nullptr, 0);
-  int temporaries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
-    temporaries += entry.path().filename().string().rfind(".DDNSMorvaneRegisterD.", 0) == 0;
-  EXPECT_EQ(temporaries, 1);  // the too-long name
+  auto temporaries = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
+      count += entry.path().filename().string().rfind(".DDNSMorvaneRegisterD.", 0) == 0;
+    return count;
+  };
+  EXPECT_EQ(temporaries(), 2);  // the one just left, and the too-long name
+  ctl({"show"});
+  EXPECT_EQ(temporaries(), 1);
 }
 
 // A FIFO, a device or a link at an object's name is a failed get, at once: a
@@ -418,8 +422,8 @@ TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
   const std::string lock = store_ / dorvix::kLockName;
   testsupport::write_file(lock, "", 0644);
   EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
-                                 " is not the daemon's own file (user id " + std::to_string(::geteuid()) +
-                                 ", mode 0644), so other users could hold the lock: remove it");
+                                 ": not the daemon's own file of mode 0600, so other users could hold the lock: "
+                                 "remove it");
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   ASSERT_EQ(::symlink((store_ / "elsewhere").c_str(), lock.c_str()), 0);
   EXPECT_EQ(lock_in_child().rfind("cannot lock the store " + store_.path() + ": " + lock + ": ", 0), 0u);

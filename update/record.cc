@@ -55,16 +55,18 @@ std::optional<ClientRecord> load_client_record() {
 }
 
 int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& key) {
-  std::optional<ClientRecord> record = load_client_record();
-  if (!record) {
+  dorvix::HeldRegistration object;
+  if (DorvixGetObj_DDNSMorvaneRegisterD(object.out()) != 1) {
     id.clear();
     key.clear();
     should_exist = 1;
     return 1;
   }
-  id = std::move(record->id);
-  key = std::move(record->key);
-  should_exist = record->should_exist;
+  ClientRecord record = decode_client_record(object.get());
+  object.reset();
+  id = std::move(record.id);
+  key = std::move(record.key);
+  should_exist = record.should_exist;
   common::show_message("MorvaneDdns_GetClientInfo id=%s should_exist=%d\n", id.c_str(), should_exist);
   return 0;
 }
