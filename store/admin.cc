@@ -30,37 +30,29 @@ std::string store_path() {
 std::string lock_store() {
   const std::string dir = store_path();
   const std::string path = dir + "/" + kLockName;
-  std::string why;
+  ::mkdir(dir.c_str(), 0700);
   // Read access is all a lock needs, and all a read-only store gives.
-  common::Fd fd(-1);
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   // A read-only store that no daemon has run on has no lock file, and none
   // can be made: its directory is the only thing left to lock.
   if (fd.get() < 0 && errno == EROFS) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {}, store {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || ::stat(dir.c_str(), &store) != 0) {
+  struct stat info {};
+  const char* why = nullptr;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
     why = std::strerror(errno);
-  } else if (!S_ISDIR(info.st_mode)) {
-    // Made by root in a store kept for the daemon's own user: that user's,
-    // as the objects root writes there are.
-    if (::geteuid() == 0 && info.st_uid == 0 && store.st_uid != 0 &&
-        ::fchown(fd.get(), store.st_uid, store.st_gid) == 0)
-      info.st_uid = store.st_uid;
-    // A file that others could open (or could have opened while it was
-    // open to them) would let them hold the lock: never taken, and said.
-    if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 ||
-        (info.st_uid != ::geteuid() && info.st_uid != store.st_uid))
-      why = "not the daemon's own file of mode 0600, so other users could hold the lock: remove it";
-  }
-  for (int attempt = 0; why.empty(); ++attempt) {
+  // A lock file that others can open (or could, while it was open to them)
+  // would let them hold the lock: never taken, and said. It is made 0600,
+  // and only its owner or root could have changed that.
+  else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    why = "other users could open it and hold the lock: remove it";
+  for (int attempt = 0; why == nullptr; ++attempt) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       store_lock.reset(fd.release());
       return "";
     }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) why = std::strerror(errno);
-    if (errno == EWOULDBLOCK && attempt == 20) return "another mrvnddns is running on the store " + dir;
+    else if (attempt == 20) return "another mrvnddns is running on the store " + dir;
     const timespec pause{0, 50000000};
     ::ppoll(nullptr, 0, &pause, nullptr);
   }

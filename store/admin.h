@@ -10,9 +10,9 @@ namespace dorvix {
 // DORVIX_STORE, or /var/lib/dorvix.
 std::string store_path();
 
-// The lock file in the store directory. Only the daemon's user (or the
-// store's owner) can open it: a lock needs no more than an open file, so a
-// lock on anything others can read could be held by any of them.
+// The lock file in the store directory, made mode 0600 so that only the
+// daemon's user (and root) can open it: a lock needs no more than an open
+// file, so a lock on anything others can read could be held by any of them.
 inline constexpr const char* kLockName = "mrvnddns.lock";
 
 // One daemon per store: an exclusive lock on the lock file, kept until the
@@ -21,7 +21,8 @@ inline constexpr const char* kLockName = "mrvnddns.lock";
 // says it: "another mrvnddns is running on the store DIR" when another
 // process holds it (after about a second of retries, so that a brief look by
 // dorvixctl does not make a starting daemon give up), or "cannot lock the
-// store DIR: REASON".
+// store DIR: DIR/mrvnddns.lock: REASON", also for a lock file that others
+// could open.
 std::string lock_store();
 
 // 1 when some process holds the store's lock, 0 when none does (no lock file

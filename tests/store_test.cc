@@ -416,14 +416,13 @@ TEST_F(StoreLock, AUserWhoCanReadTheStoreCannotHoldTheLock) {
   ::waitpid(other, nullptr, 0);
 }
 
-// A lock file that others can open, or that is not the daemon's, is never
-// trusted: a descriptor opened while it was open to them keeps working.
+// A lock file that others can open is never trusted: a descriptor opened
+// while it was open to them keeps working after a chmod.
 TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
   const std::string lock = store_ / dorvix::kLockName;
   testsupport::write_file(lock, "", 0644);
   EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
-                                 ": not the daemon's own file of mode 0600, so other users could hold the lock: "
-                                 "remove it");
+                                 ": other users could open it and hold the lock: remove it");
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   ASSERT_EQ(::symlink((store_ / "elsewhere").c_str(), lock.c_str()), 0);
   EXPECT_EQ(lock_in_child().rfind("cannot lock the store " + store_.path() + ": " + lock + ": ", 0), 0u);
