@@ -17,7 +17,7 @@
 #include "common/wait.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "update/update.h"
 
 namespace core {

@@ -20,7 +20,7 @@
 #include "common/descriptor.h"
 #include "common/trace.h"
 #include "daemon/daemon.h"
-#include "store/dorvix.h"
+#include "store/admin.h"
 #include "update/update.h"
 
 namespace {
@@ -88,13 +88,8 @@ int main(int argc, char** argv) {
   if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
     std::fprintf(stderr, "%smrvnddns: warning: %s\n", common::warning_priority(), warning.c_str());
   // One daemon per store: two would each create an account at first use.
-  if (int failure = dorvix::lock_store(); failure != 0) {
-    if (failure == EWOULDBLOCK)
-      std::fprintf(stderr, "%smrvnddns: another mrvnddns is running on the store %s\n", common::error_priority(),
-                   dorvix::store_path().c_str());
-    else
-      std::fprintf(stderr, "%smrvnddns: cannot lock the store %s: %s\n", common::error_priority(),
-                   dorvix::store_path().c_str(), std::strerror(failure));
+  if (const std::string failure = dorvix::lock_store(); !failure.empty()) {
+    std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), failure.c_str());
     return 1;
   }
 

@@ -1,8 +1,9 @@
+// The stand-in for the platform's store library: one file per object (see
+// stand_in.h), written through a locked temporary file and a rename.
 #include "store/dorvix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 #include <string>
 
 #include "common/descriptor.h"
+#include "store/admin.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 
 namespace {
 
@@ -26,11 +30,6 @@ constexpr const char* kObjectFiles[] = {kLoginName, kRegisterName, kWanStatusNam
 // A write's temporary file: "." + object file name + "." + mkostemp's six
 // letters and digits.
 constexpr std::size_t kTemporaryRandomLength = 6;
-
-std::string store_directory() {
-  const char* dir = std::getenv("DORVIX_STORE");
-  return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
-}
 
 bool is_temporary_name(const char* entry) {
   if (entry[0] != '.') return false;
@@ -46,10 +45,19 @@ bool is_temporary_name(const char* entry) {
   return false;
 }
 
-// A write that a kill interrupted leaves its temporary file behind, holding a
-// whole object (the password, or an id and key). The first use of a store in
-// a process removes those of its own pattern that no live writer holds: a
-// writer keeps its temporary locked until it is renamed into place.
+// True when path still names the file open at fd: a writer may have renamed
+// its temporary into place meanwhile, or a cleaner removed it.
+bool still_named(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+         named.st_dev == opened.st_dev;
+}
+
+// A write that a kill interrupted leaves its temporary file behind, holding
+// a whole object (the password, or an id and key). The first use of a store
+// in a process removes those of its own pattern that no live writer holds: a
+// writer locks its temporary before it writes a byte, and keeps the lock
+// until the file is renamed into place.
 void remove_stale_temporaries(const std::string& dir) {
   static std::string cleaned;
   if (cleaned == dir) return;
@@ -62,12 +70,12 @@ void remove_stale_temporaries(const std::string& dir) {
   }
   for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
     if (!is_temporary_name(entry->d_name)) continue;
-    Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string path = dir + "/" + entry->d_name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-      continue;
-    ::unlinkat(dir_fd, entry->d_name, 0);
+    if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), path))
+      ::unlink(path.c_str());
   }
   ::closedir(listing);
 }
@@ -77,7 +85,7 @@ void remove_stale_temporaries(const std::string& dir) {
 // but a regular file (a FIFO would block the open for good) is unreadable.
 int get_object(const char* name, std::size_t size, void** object) {
   *object = nullptr;
-  const std::string dir = store_directory();
+  const std::string dir = dorvix::store_path();
   remove_stale_temporaries(dir);
   Fd fd(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
@@ -122,25 +130,49 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-// New file beside the old one, written whole, flushed, renamed over it, and
-// the directory flushed, so the rename itself survives a power cut.
-int set_object(const char* name, const void* object, std::size_t size) {
-  const std::string dir = store_directory();
-  ::mkdir(dir.c_str(), 0700);
-  remove_stale_temporaries(dir);
-  std::string temp = dir + "/." + name + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return 0;
-  // Locked until renamed: a cleaner in another process leaves it alone.
-  ::flock(fd.get(), LOCK_EX);
+// The new object's bytes, whole and flushed, with the owner and mode of an
+// object.
+bool fill(int fd, const std::string& dir, const void* object, std::size_t size) {
   // An object belongs to whoever owns the store, so that a store kept for a
   // daemon's own user stays readable to it when root writes an object.
   struct stat owner {};
-  bool ok = !(::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
-              ::fchown(fd.get(), owner.st_uid, owner.st_gid) != 0);
-  ok = ok && ::fchmod(fd.get(), 0600) == 0 &&
-       write_all(fd.get(), static_cast<const unsigned char*>(object), size) && flush(fd.get());
-  if (!ok || ::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
+  if (::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
+      ::fchown(fd, owner.st_uid, owner.st_gid) != 0)
+    return false;
+  return ::fchmod(fd, 0600) == 0 && write_all(fd, static_cast<const unsigned char*>(object), size) && flush(fd);
+}
+
+constexpr int kNameTries = 16;
+
+// The new object in a file of the store directory under a temporary name
+// (its path is returned; empty on failure), locked until fd is closed, so
+// that no cleaner in another process takes a live writer's file. The lock
+// comes a moment after the file: a cleaner may take the file, still empty,
+// in between, and the writer then makes another.
+std::string write_temporary(const std::string& dir, const char* name, const void* object, std::size_t size,
+                            Fd& fd) {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0) return "";
+    if (!still_named(fd.get(), temp)) continue;  // removed by a cleaner before the lock
+    if (fill(fd.get(), dir, object, size)) return temp;
+    ::unlink(temp.c_str());
+    return "";
+  }
+  return "";
+}
+
+// New file beside the old one, written whole, flushed, renamed over it, and
+// the directory flushed, so the rename itself survives a power cut.
+int set_object(const char* name, const void* object, std::size_t size) {
+  const std::string dir = dorvix::store_path();
+  ::mkdir(dir.c_str(), 0700);
+  remove_stale_temporaries(dir);
+  Fd fd(-1);
+  const std::string temp = write_temporary(dir, name, object, size, fd);
+  if (temp.empty()) return 0;
+  if (::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
     ::unlink(temp.c_str());
     return 0;
   }
@@ -153,25 +185,6 @@ int set_object(const char* name, const void* object, std::size_t size) {
 }
 
 }  // namespace
-
-namespace dorvix {
-
-std::string read_text(const void* object, std::size_t offset, std::size_t size) {
-  const char* field = static_cast<const char*>(object) + offset;
-  const void* end = std::memchr(field, '\0', size - 1);
-  std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : size - 1;
-  return std::string(field, length);
-}
-
-bool write_text(void* object, std::size_t offset, std::size_t size, std::string_view text) {
-  if (text.size() >= size || text.find('\0') != std::string_view::npos) return false;
-  char* field = static_cast<char*>(object) + offset;
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), text.size());
-  return true;
-}
-
-}  // namespace dorvix
 
 int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginName, dorvix::kLoginSize, object); }
 void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object); }
@@ -217,9 +230,7 @@ int Dorvix_Common_setFwVersion(const char* version) {
 
 namespace dorvix {
 
-std::string store_path() { return store_directory(); }
-
-std::string object_path(const char* name) { return store_directory() + "/" + name; }
+std::string object_path(const char* name) { return dorvix::store_path() + "/" + name; }
 
 std::string read_failure(const char* name, std::size_t size) {
   // Opened as a get opens it, and never through a link or onto a FIFO.
@@ -236,7 +247,7 @@ std::string read_failure(const char* name, std::size_t size) {
 }
 
 std::string write_failure(std::size_t size) {
-  const std::string dir = store_directory();
+  const std::string dir = dorvix::store_path();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
   std::string temp = dir + "/.write-check.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -248,36 +259,6 @@ std::string write_failure(std::size_t size) {
     reason = std::strerror(errno);
   ::unlink(temp.c_str());
   return reason;
-}
-
-namespace {
-// Held for the life of the process; closed by exit() too, so that nothing
-// the daemon opened is left open when it ends.
-Fd store_lock{-1};
-}  // namespace
-
-int lock_store() {
-  const std::string dir = store_directory();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  for (int attempt = 0;; ++attempt) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || attempt == 20) return errno;
-    const timespec pause{0, 50000000};
-    ::ppoll(nullptr, 0, &pause, nullptr);
-  }
-  store_lock.reset(fd.release());
-  return 0;
-}
-
-int store_lock_held() {
-  Fd fd(::open(store_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return -errno;
-  // A shared lock, given back at once: it only conflicts with a daemon's.
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return 0;
-  return errno == EWOULDBLOCK ? 1 : -errno;
 }
 
 }  // namespace dorvix

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 
-#include "store/dorvix.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 #include "tests/router.h"
 #include "tests/support.h"
 #include "tools/ctl.h"
@@ -327,6 +329,109 @@ TEST_F(Ctl, SetLoginPromptsWithEchoOffOnATerminal) {
   dorvix::HeldLogin login;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
   EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+}
+
+// Ctrl-Z at the prompt: echo comes back for the shell while stopped, and
+// goes off again on continuing (it used to stay on, showing the rest of the
+// password). The pty's session leader plays the shell: dorvixctl runs as
+// its foreground job, and the leader takes the terminal back when the job
+// stops and gives it back with SIGCONT, as `fg` does.
+TEST_F(Ctl, EchoStaysOffAcrossAStopAtThePrompt) {
+  int master = -1;
+  const pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    ::signal(SIGTTOU, SIG_IGN);
+    int go[2];
+    if (::pipe(go) != 0) ::_exit(120);
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(121);  // until it is the foreground job
+      ::signal(SIGTTOU, SIG_DFL);
+      const std::string binary = testsupport::dorvixctl_binary();
+      ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    if (::write(go[1], "g", 1) != 1) ::_exit(122);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(job, &status, WUNTRACED) != job) ::_exit(123);
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      if (!WIFSTOPPED(status)) ::_exit(124);
+      ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+      struct termios mode {};
+      ::tcgetattr(STDIN_FILENO, &mode);
+      const std::string said = (mode.c_lflag & ECHO) != 0 ? "[stopped, echo on]\r\n" : "[stopped, echo off]\r\n";
+      if (::write(STDOUT_FILENO, said.data(), said.size()) < 0) ::_exit(125);
+      ::tcsetpgrp(STDIN_FILENO, job);
+      ::kill(-job, SIGCONT);
+    }
+  }
+  std::string screen;
+  auto read_until = [&](const std::string& text, int count = 1) {
+    for (int i = 0; i < 100 && testsupport::count_of(screen, text) < count; ++i) {
+      pollfd entry{master, POLLIN, 0};
+      if (::poll(&entry, 1, 50) != 1) continue;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return testsupport::count_of(screen, text) >= count;
+  };
+  ASSERT_TRUE(read_until("Password: ")) << screen;
+  ASSERT_EQ(::write(master, "\x1a", 1), 1);  // Ctrl-Z
+  ASSERT_TRUE(read_until("[stopped, echo on]")) << "echo off for the shell: " << screen;
+  // The prompt again once echo is off again.
+  EXPECT_TRUE(read_until("Password: ", 2)) << screen;
+  const std::string typed = kPassword + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  read_until("registration:");
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(screen.find(kPassword), std::string::npos) << "echoed: " << screen;
+  ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
+  dorvix::HeldLogin login;
+  ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
+  EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+}
+
+// The unit in force, as systemctl tells it: PrivateTmp= hides the status
+// files. Where systemctl is missing or cannot answer, nothing is said.
+TEST_F(Ctl, CheckWarnsWhenTheUnitSetsPrivateTmp) {
+  healthy();
+  with_bus_client();
+  const struct {
+    std::string systemctl;  // the script's body; empty: none on PATH
+    bool warned;
+  } cases[] = {
+      {"[ \"$*\" = 'show -p PrivateTmp mrvnddns' ] && echo PrivateTmp=yes", true},
+      {"echo PrivateTmp=no", false},
+      {"echo 'System has not been booted with systemd as init system (PID 1).' >&2; exit 1", false},
+      {"sleep 30", false},  // a systemctl that hangs is given up
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemctl);
+    ::unlink((dir_ / "bin/systemctl").c_str());
+    if (!c.systemctl.empty()) testsupport::write_file(dir_ / "bin/systemctl", "#!/bin/sh\n" + c.systemctl + "\n", 0755);
+    std::map<std::string, std::string> saved = env_;
+    if (c.systemctl.empty()) env_["PATH"] = dir_ / "bin";  // no systemctl at all
+    const auto result = ctl({"check"});
+    env_ = saved;
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(has_line(result.out, "warning: systemd unit: mrvnddns runs with PrivateTmp=yes, so its status files go "
+                                   "to a /tmp of its own"),
+              c.warned)
+        << result.out;
+  }
 }
 
 // ---- The bus client stand-in ------------------------------------------------------------

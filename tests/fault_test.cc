@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "tests/router.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/trace.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "tests/support.h"
 #include "update/record.h"
 
@@ -115,6 +115,31 @@ TEST_F(Record, DeviceIdentityAndItsFallbacks) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper;
   }());
+}
+
+// The one reader and writer of the record's bytes, which the daemon and
+// dorvixctl share: the flag in native byte order, texts up to their limits.
+TEST(ClientRecordBytes, DecodeAndEncodeAgreeOnEitherByteOrder) {
+  for (const int flag : {0, 1}) {
+    unsigned char object[dorvix::kRegisterSize];
+    ASSERT_TRUE(update::encode_client_record({flag, "cid-3", "key-3"}, object));
+    std::int32_t native;
+    std::memcpy(&native, object + dorvix::kRegisterShouldExistOffset, sizeof native);
+    EXPECT_EQ(native, flag);
+    const update::ClientRecord record = update::decode_client_record(object);
+    EXPECT_EQ(record.should_exist, flag);
+    EXPECT_EQ(record.id, "cid-3");
+    EXPECT_EQ(record.key, "key-3");
+  }
+  // Texts that fill their fields are cut to what the daemon uses.
+  unsigned char full[dorvix::kRegisterSize];
+  std::memset(full, 'x', sizeof full);
+  const update::ClientRecord cut = update::decode_client_record(full);
+  EXPECT_EQ(cut.id, std::string(update::kClientIdLimit, 'x'));
+  EXPECT_EQ(cut.key, std::string(update::kClientKeyLimit, 'x'));
+  EXPECT_EQ(cut.should_exist, 'x');
+  EXPECT_FALSE(update::encode_client_record({0, std::string(update::kClientIdLimit + 1, 'i'), ""}, full));
+  EXPECT_FALSE(update::encode_client_record({0, "", std::string(update::kClientKeyLimit + 1, 'k')}, full));
 }
 
 }  // namespace

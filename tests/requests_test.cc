@@ -10,7 +10,7 @@
 
 #include "api/api.h"
 #include "common/trace.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "tests/support.h"
 #include "update/record.h"
 

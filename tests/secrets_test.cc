@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "api/api.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "tests/router.h"
 
 namespace {

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 
-#include "store/dorvix.h"
+#include "store/admin.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 #include "tests/support.h"
 
 namespace {
@@ -272,6 +275,163 @@ TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
   const auto failed = ctl({"set-registration", "--should-exist", "1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("cannot write the registration object"), std::string::npos);
+}
+
+// A figure for the hardening report, as the end-to-end tests record theirs:
+// a line "name value" appended to $MRVN_FIGURES/figures when that is set.
+void record_figure(const std::string& name, int value) {
+  ::testing::Test::RecordProperty(name, value);
+  const char* directory = std::getenv("MRVN_FIGURES");
+  if (directory == nullptr || *directory == '\0') return;
+  const std::string line = name + " " + std::to_string(value) + "\n";
+  const int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+// Every program's first use of a store cleans up stale temporaries. It used
+// to take a live writer's file between its creation and its lock, and the
+// writer's rename then failed: a write must never fail for another process
+// opening the store. On a memory file system, where flushes cost nothing, so
+// that writes and clean-ups meet often.
+TEST(StoreRace, WritesNeverFailWhileOtherProgramsOpenTheStore) {
+  char made[] = "/dev/shm/mrvn-store-race-XXXXXX";
+  const char* shm = ::mkdtemp(made);
+  TempDir fallback;
+  const std::string dir = shm != nullptr ? shm : fallback.path();
+  ::setenv("DORVIX_STORE", dir.c_str(), 1);
+  constexpr int kWrites = 20000;
+  constexpr auto kTimeBound = std::chrono::seconds(20);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    int failures = 0, writes = 0;
+    const auto end = std::chrono::steady_clock::now() + kTimeBound;
+    unsigned char record[dorvix::kRegisterSize] = {};
+    for (; writes < kWrites && std::chrono::steady_clock::now() < end; ++writes) {
+      record[0] = static_cast<unsigned char>('a' + writes % 26);
+      failures += DorvixSetObj_DDNSMorvaneRegisterD(record) == 0;
+    }
+    const int counts[2] = {writes, failures};
+    ::_exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
+  }
+  std::vector<pid_t> openers;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+      for (;;) {  // each a new program's first use of the store, until killed
+        const pid_t use = ::fork();
+        if (use == 0) {
+          void* object = nullptr;
+          if (DorvixGetObj_DDNSMorvaneLogin(&object) == 1) DorvixFreeObj_DDNSMorvaneLogin(object);
+          ::_exit(0);
+        }
+        ::waitpid(use, nullptr, 0);
+      }
+    }
+    openers.push_back(opener);
+  }
+  int counts[2] = {0, -1};
+  const ssize_t got = ::read(report[0], counts, sizeof counts);
+  ::waitpid(writer, nullptr, 0);
+  for (const pid_t opener : openers) {
+    ::kill(opener, SIGKILL);
+    ::waitpid(opener, nullptr, 0);
+  }
+  ::close(report[0]);
+  ::close(report[1]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof counts));
+  record_figure("store_race_writes", counts[0]);
+  record_figure("store_race_failures", counts[1]);
+  EXPECT_GE(counts[0], 1000);
+  EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " writes";
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    left += entry.path().filename().string().rfind(".DDNSMorvaneRegisterD.", 0) == 0;
+  EXPECT_EQ(left, 0);
+  if (shm != nullptr) std::filesystem::remove_all(dir);
+}
+
+// The one-daemon lock: a user who can read the store directory (a hand-made
+// 0755 one) used to hold it with a lock on the directory, and no daemon
+// could then start. Only the daemon's user can open the lock file.
+class StoreLock : public Store {
+ protected:
+  // lock_store() in a child, which keeps the lock for its short life.
+  std::string lock_in_child() {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const std::string result = dorvix::lock_store();
+      ::_exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+  }
+};
+
+TEST_F(StoreLock, AUserWhoCanReadTheStoreCannotHoldTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try the lock as another user";
+  ASSERT_EQ(::chmod(store_.path().c_str(), 0755), 0);
+  ASSERT_EQ(lock_in_child(), "");  // a daemon ran once: the lock file is there
+  testsupport::store_registration("cid-1", "key-1", 1);
+  // Another user locks whatever of the store it can open, and keeps it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::vector<int> held;
+    std::string opened;
+    for (const std::string& path : {store_.path(), store_ / dorvix::kLockName, store_ / dorvix::kRegisterName}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      opened += path + "\n";
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      held.push_back(fd);
+    }
+    if (::write(ready[1], opened.data(), opened.size()) != static_cast<ssize_t>(opened.size())) ::_exit(1);
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  std::string opened;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) opened.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  EXPECT_EQ(opened.find(store_ / dorvix::kLockName), std::string::npos) << "another user opened the lock file";
+  EXPECT_EQ(lock_in_child(), "");
+  const auto status = ctl({"status"});
+  EXPECT_NE(status.out.find("daemon: not running on " + store_.path() + "\n"), std::string::npos) << status.out;
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// A lock file that others can open is never trusted: a descriptor opened
+// while it was open to them keeps working after a chmod.
+TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
+  const std::string lock = store_ / dorvix::kLockName;
+  testsupport::write_file(lock, "", 0644);
+  EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
+                                 ": other users could open it and hold the lock: remove it");
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::symlink((store_ / "elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_EQ(lock_in_child().rfind("cannot lock the store " + store_.path() + ": " + lock + ": ", 0), 0u);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  EXPECT_EQ(lock_in_child(), "");
+  struct stat info {};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(testsupport::exists(store_ / "elsewhere"));
 }
 
 }  // namespace

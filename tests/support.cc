@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "store/dorvix.h"
+#include "store/objects.h"
 
 namespace testsupport {
 

@@ -15,7 +15,7 @@
 #include "api/api.h"
 #include "common/trace.h"
 #include "report/report.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 #include "tests/support.h"
 #include "update/record.h"
 #include "update/update.h"

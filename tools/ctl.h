@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ctl {
@@ -14,6 +15,23 @@ inline constexpr int kStoreError = 1, kUsageError = 2;
 // True when the store holds no file for the object (a missing object, as
 // opposed to one that cannot be read).
 bool object_missing(const char* name);
+
+// Text as it may reach a terminal: every control character (C0, DEL and the
+// C1 block), and every byte that is not part of well-formed UTF-8, as \xHH,
+// so that no escape sequence in a file the tool prints is ever run by the
+// terminal. Everything else is kept as it is.
+std::string printable(std::string_view text);
+
+// A line of standard output, and "dorvixctl: MESSAGE" on standard error,
+// both printable.
+void print_line(const std::string& line);
+void print_error(const std::string& message);
+
+// ---- show --------------------------------------------------------------------
+
+// Every object, one "name = value" a line, secrets only as (set) or (empty);
+// 1 when the store or an object in it cannot be read.
+int show();
 
 // ---- check -------------------------------------------------------------------
 
@@ -53,8 +71,9 @@ std::vector<std::string> describe_outcome(const StatusFiles& files);
 // text, the few entities the texts use decoded.
 std::string plain_text(const std::string& html);
 
-// Prints the last outcome, the stored identity's presence (never the key) and
-// whether a daemon holds the store; 1 on a store error.
-int status();
+// Prints the last outcome from the status files in directory (/tmp), the
+// stored identity's presence (never the key) and whether a daemon holds the
+// store; 1 on a store error.
+int status(const std::string& directory);
 
 }  // namespace ctl

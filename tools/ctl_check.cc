@@ -1,9 +1,11 @@
 // dorvixctl check: reads the settings and the store as the daemon would and
 // says, one line each, what is wrong and how to fix it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,12 +14,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/api.h"
-#include "store/dorvix.h"
+#include "store/admin.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 #include "tools/ctl.h"
 #include "update/record.h"
 
@@ -114,8 +120,8 @@ std::string check_login(std::vector<Finding>& findings) {
 
 // True when a client identity is stored.
 bool check_registration(std::vector<Finding>& findings) {
-  dorvix::HeldRegistration record;
-  if (DorvixGetObj_DDNSMorvaneRegisterD(record.out()) != 1) {
+  const std::optional<update::ClientRecord> record = update::load_client_record();
+  if (!record) {
     if (object_missing(dorvix::kRegisterName))
       add(findings, Level::Error, "registration",
           "none in the store, so the daemon would never register: dorvixctl set-login creates it, or "
@@ -124,17 +130,13 @@ bool check_registration(std::vector<Finding>& findings) {
       add(findings, Level::Error, "registration", cannot_read(dorvix::kRegisterName, dorvix::kRegisterSize));
     return false;
   }
-  const auto* o = static_cast<const unsigned char*>(record.get());
-  const std::string id = dorvix::read_text(o, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize);
-  const bool key = !dorvix::read_text(o, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize).empty();
-  if (!id.empty() && key) {
-    add(findings, Level::Ok, "registration", "client identity stored (id " + id + ", key set)");
+  if (!record->id.empty() && !record->key.empty()) {
+    add(findings, Level::Ok, "registration", "client identity stored (id " + record->id + ", key set)");
     return true;
   }
   add(findings, Level::Ok, "registration",
-      o[dorvix::kRegisterShouldExistOffset] != 0
-          ? "no client identity yet; first use binds the existing account (should_exist 1)"
-          : "no client identity yet; first use creates the account (should_exist 0)");
+      record->should_exist != 0 ? "no client identity yet; first use binds the existing account (should_exist 1)"
+                                : "no client identity yet; first use creates the account (should_exist 0)");
   return false;
 }
 
@@ -215,10 +217,62 @@ void check_bus(std::vector<Finding>& findings) {
   }
 }
 
+// A property of the mrvnddns unit as systemd has it in force ("PrivateTmp"
+// gives "yes"), or "" where there is no systemctl, no systemd to answer it
+// or no answer within a few seconds.
+std::string unit_property(const char* property) {
+  const std::string systemctl = find_on_path("systemctl");
+  int pipe[2];
+  if (systemctl.empty() || ::pipe2(pipe, O_CLOEXEC) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(systemctl.c_str(), "systemctl", "show", "-p", property, "mrvnddns", nullptr);
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (char buffer[256]; child > 0 && answer.size() < 1024;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(child, SIGKILL);
+      answer.clear();
+      break;
+    }
+    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  const std::string prefix = std::string(property) + "=";
+  if (answer.rfind(prefix, 0) != 0) return "";
+  answer.erase(0, prefix.size());
+  return answer.substr(0, answer.find('\n'));
+}
+
+// The status files are for the web interface in the system's /tmp; a unit
+// that gives the daemon a /tmp of its own hides them.
+void check_unit(std::vector<Finding>& findings) {
+  const std::string private_tmp = unit_property("PrivateTmp");
+  if (private_tmp.empty() || private_tmp == "no") return;
+  add(findings, Level::Warning, "systemd unit",
+      "mrvnddns runs with PrivateTmp=" + private_tmp +
+          ", so its status files go to a /tmp of its own that the web interface and dorvixctl status do not see: "
+          "remove PrivateTmp= from the unit and its drop-ins (systemctl cat mrvnddns shows them)");
+}
+
 int report(const std::vector<Finding>& findings) {
   int errors = 0;
   for (const Finding& finding : findings) {
-    std::printf("%s\n", format_finding(finding).c_str());
+    print_line(format_finding(finding));
     if (finding.level == Level::Error) ++errors;
   }
   if (errors == 0)
@@ -260,6 +314,7 @@ std::vector<Finding> check_findings(const std::string& settings_path) {
   check_interface(findings, wan);
   if (loaded) check_api_host(findings, settings);
   check_bus(findings);
+  check_unit(findings);
   return findings;
 }
 
@@ -271,7 +326,7 @@ int check(const std::string& settings_path) {
   const passwd* user = ::getpwuid(store.st_uid);
   const std::string name = user != nullptr ? user->pw_name : "user id " + std::to_string(store.st_uid);
   const gid_t group = user != nullptr ? user->pw_gid : store.st_gid;
-  std::printf("checking as %s, the owner of %s\n", name.c_str(), dorvix::store_path().c_str());
+  print_line("checking as " + name + ", the owner of " + dorvix::store_path());
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child < 0) {
@@ -281,7 +336,7 @@ int check(const std::string& settings_path) {
   if (child == 0) {
     const bool groups_set = user != nullptr ? ::initgroups(name.c_str(), group) == 0 : ::setgroups(0, nullptr) == 0;
     if (!groups_set || ::setgid(group) != 0 || ::setuid(store.st_uid) != 0) {
-      std::fprintf(stderr, "dorvixctl: cannot become %s: %s\n", name.c_str(), std::strerror(errno));
+      print_error("cannot become " + name + ": " + std::strerror(errno));
       ::_exit(kStoreError);
     }
     const int result = report(check_findings(settings_path));

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/dorvix.h"
+#include "store/admin.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 #include "tools/ctl.h"
+#include "update/record.h"
 #include "update/update.h"
 
 namespace ctl {
@@ -133,7 +136,7 @@ StatusFiles read_status_files(const std::string& directory) {
                                                                        {"mrvnddns.errid", &files.errid2}};
   for (const auto& [name, slot] : kFiles) {
     Status status = read_status_file(directory + "/" + name, daemon_user);
-    if (!status.problem.empty()) std::fprintf(stderr, "dorvixctl: %s\n", status.problem.c_str());
+    if (!status.problem.empty()) print_error(status.problem);
     *slot = status.text;
   }
   return files;
@@ -168,45 +171,46 @@ std::vector<std::string> describe_outcome(const StatusFiles& files) {
   return lines;
 }
 
-int status() {
-  for (const std::string& line : describe_outcome(read_status_files("/tmp"))) std::printf("%s\n", line.c_str());
+int status(const std::string& directory) {
+  const StatusFiles files = read_status_files(directory);
+  for (const std::string& line : describe_outcome(files)) print_line(line);
 
   int result = 0;
   const std::string store = dorvix::store_path();
-  if (dorvix::HeldRegistration record; DorvixGetObj_DDNSMorvaneRegisterD(record.out()) == 1) {
-    const std::string id = dorvix::read_text(record.get(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize);
-    const std::string key = dorvix::read_text(record.get(), dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize);
-    if (!id.empty() && !key.empty())
-      std::printf("client identity: stored (id %s, key set)\n", id.c_str());
+  if (const std::optional<update::ClientRecord> record = update::load_client_record()) {
+    if (!record->id.empty() && !record->key.empty())
+      print_line("client identity: stored (id " + record->id + ", key set)");
     else
-      std::printf("client identity: none yet; first use %s\n",
-                  static_cast<const unsigned char*>(record.get())[dorvix::kRegisterShouldExistOffset] != 0
-                      ? "binds the existing account"
-                      : "creates the account");
+      print_line(std::string("client identity: none yet; first use ") +
+                 (record->should_exist != 0 ? "binds the existing account" : "creates the account"));
   } else if (struct stat info {}; ::stat(store.c_str(), &info) != 0) {
-    std::printf("client identity: unknown\n");
-    std::fprintf(stderr, "dorvixctl: cannot read the store %s: %s\n", store.c_str(), std::strerror(errno));
+    print_line("client identity: unknown");
+    print_error("cannot read the store " + store + ": " + std::strerror(errno));
     result = kStoreError;
   } else {
     const std::string path = dorvix::object_path(dorvix::kRegisterName);
     if (object_missing(dorvix::kRegisterName)) {
-      std::printf("client identity: none, and no registration object (%s): dorvixctl set-login creates it\n",
-                  path.c_str());
+      print_line("client identity: none, and no registration object (" + path + "): dorvixctl set-login creates it");
     } else {
-      std::printf("client identity: unknown\n");
-      std::fprintf(stderr, "dorvixctl: cannot read the registration object %s: %s\n", path.c_str(),
-                   dorvix::read_failure(dorvix::kRegisterName, dorvix::kRegisterSize).c_str());
+      print_line("client identity: unknown");
+      print_error("cannot read the registration object " + path + ": " +
+                  dorvix::read_failure(dorvix::kRegisterName, dorvix::kRegisterSize));
       result = kStoreError;
     }
   }
 
   const int held = dorvix::store_lock_held();
   if (held > 0)
-    std::printf("daemon: running on %s\n", store.c_str());
+    print_line("daemon: running on " + store);
   else if (held == 0)
-    std::printf("daemon: not running on %s\n", store.c_str());
+    print_line("daemon: not running on " + store);
   else
-    std::printf("daemon: unknown (%s: %s)\n", store.c_str(), std::strerror(-held));
+    print_line("daemon: unknown (" + store + ": " + std::strerror(-held) + ")");
+  // Nothing has happened and nothing runs: the daemon ended at its start, or
+  // was never started. Where to look next.
+  if (held == 0 && (!files.errid || files.errid->empty()))
+    print_line("no outcome and no daemon: dorvixctl check says whether the daemon would run, and "
+               "systemctl status mrvnddns (or the system log) why it stopped");
   return result;
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "store/dorvix.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
 #include "tools/ctl.h"
+#include "update/record.h"
 
 namespace {
 
@@ -52,10 +53,16 @@ std::optional<std::map<std::string, std::string>> parse_options(int argc, char**
   return options;
 }
 
-// The terminal's settings while echo is off, restored by a signal that
-// ends the program during the prompt.
-termios saved_terminal;
+// The terminal's settings before the prompt and during it, for the signal
+// handlers: a signal that ends the program gives the terminal its echo back;
+// a stop (Ctrl-Z) gives it back for the shell and takes it away again on
+// continuing, showing the prompt again.
+termios saved_terminal, quiet_terminal;
+char prompt_text[32];
+std::size_t prompt_length = 0;
 volatile sig_atomic_t echo_is_off = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restore_echo_and_die(int signal_number) {
   if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
@@ -63,19 +70,53 @@ void restore_echo_and_die(int signal_number) {
   ::raise(signal_number);
 }
 
+void handle(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;  // the prompt's read goes on after a stop
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+void restore_echo_and_stop(int) {
+  const int saved_errno = errno;
+  if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  // Stopped here, with the stop's own action, until continued.
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  handle(SIGTSTP, restore_echo_and_stop);
+  errno = saved_errno;
+}
+
+// Also after a stop that could not be caught (SIGSTOP).
+void echo_off_again(int) {
+  const int saved_errno = errno;
+  if (echo_is_off != 0 && ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal) == 0)
+    while (::write(STDERR_FILENO, prompt_text, prompt_length) < 0 && errno == EINTR) {
+    }
+  errno = saved_errno;
+}
+
 // The first line of standard input without its newline; nullopt at end of
-// input. On a terminal it prompts on standard error and turns echo off.
+// input. On a terminal it prompts on standard error with echo off.
 std::optional<std::string> read_secret_line(const char* prompt) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
   if (terminal) {
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(number, restore_echo_and_die);
+    prompt_length = static_cast<std::size_t>(std::snprintf(prompt_text, sizeof prompt_text, "%s: ", prompt));
+    quiet_terminal = saved_terminal;
+    quiet_terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet_terminal.c_lflag |= ECHONL;
+    for (int number : kEndingSignals) handle(number, restore_echo_and_die);
+    handle(SIGTSTP, restore_echo_and_stop);
+    handle(SIGCONT, echo_off_again);
     // Echo goes off before the prompt shows: what is typed after the
     // prompt is neither echoed nor flushed with the input typed before it.
-    termios quiet = saved_terminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    echo_is_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 ? 1 : 0;
-    std::fprintf(stderr, "%s: ", prompt);
+    echo_is_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal) == 0 ? 1 : 0;
+    std::fputs(prompt_text, stderr);
     std::fflush(stderr);
   }
   std::string line;
@@ -83,7 +124,9 @@ std::optional<std::string> read_secret_line(const char* prompt) {
   if (terminal) {
     if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
     echo_is_off = 0;
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(number, SIG_DFL);
+    for (int number : kEndingSignals) ::signal(number, SIG_DFL);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::signal(SIGCONT, SIG_DFL);
   }
   if (!read) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -94,16 +137,14 @@ std::optional<std::string> read_secret_line(const char* prompt) {
 int write_failed(const char* what, const char* name, std::size_t size) {
   std::string reason = dorvix::write_failure(size);
   if (reason.empty()) reason = "the write failed";
-  std::fprintf(stderr, "dorvixctl: cannot write the %s object %s: %s\n", what, dorvix::object_path(name).c_str(),
-               reason.c_str());
+  ctl::print_error("cannot write the " + std::string(what) + " object " + dorvix::object_path(name) + ": " + reason);
   return kStoreError;
 }
 
 // The registration record of a first use: no identity, a new account.
 bool write_empty_registration(int should_exist) {
-  unsigned char object[dorvix::kRegisterSize] = {};
-  const std::int32_t flag = should_exist;
-  std::memcpy(object + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  unsigned char object[dorvix::kRegisterSize];
+  update::encode_client_record({should_exist, "", ""}, object);
   return DorvixSetObj_DDNSMorvaneRegisterD(object) != 0;
 }
 
@@ -114,12 +155,16 @@ struct Field {
   std::size_t limit;  // most characters the daemon can use
 };
 
-bool put(void* object, const Field& field, const std::string& value) {
-  if (value.size() > field.limit || !dorvix::write_text(object, field.offset, field.size, value)) {
+bool fits(const Field& field, const std::string& value) {
+  if (value.size() > field.limit || value.size() >= field.size) {
     std::fprintf(stderr, "dorvixctl: %s is too long (at most %zu characters)\n", field.label, field.limit);
     return false;
   }
   return true;
+}
+
+bool put(void* object, const Field& field, const std::string& value) {
+  return fits(field, value) && dorvix::write_text(object, field.offset, field.size, value);
 }
 
 constexpr Field kHost{"host", dorvix::kLoginHostOffset, dorvix::kLoginHostSize, 127};
@@ -212,71 +257,13 @@ int set_registration(int argc, char** argv) {
     }
     key = *line;
   }
-  unsigned char object[dorvix::kRegisterSize] = {};
-  if (!put(object, kId, options->count("--id") ? (*options)["--id"] : "") || !put(object, kKey, key))
+  const update::ClientRecord record{flag == "1" ? 1 : 0, options->count("--id") ? (*options)["--id"] : "", key};
+  unsigned char object[dorvix::kRegisterSize];
+  if (!fits(kId, record.id) || !fits(kKey, record.key) || !update::encode_client_record(record, object))
     return kUsageError;
-  const std::int32_t should_exist = flag == "1" ? 1 : 0;
-  std::memcpy(object + dorvix::kRegisterShouldExistOffset, &should_exist, sizeof should_exist);
   if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0)
     return write_failed("registration", dorvix::kRegisterName, dorvix::kRegisterSize);
   return 0;
-}
-
-const char* presence(const std::string& secret) { return secret.empty() ? "(empty)" : "(set)"; }
-
-// A get that failed: "(missing)" when the store holds no such object,
-// otherwise a store error naming the file and the reason.
-bool report_failed_get(const char* label, const char* name, std::size_t size) {
-  if (ctl::object_missing(name)) {
-    std::printf("%s = (missing)\n", label);
-    return true;
-  }
-  std::printf("%s = (unreadable)\n", label);
-  std::fprintf(stderr, "dorvixctl: cannot read the %s object %s: %s\n", label, dorvix::object_path(name).c_str(),
-               dorvix::read_failure(name, size).c_str());
-  return false;
-}
-
-int show() {
-  if (const int held = dorvix::store_lock_held(); held < 0) {
-    std::fprintf(stderr, "dorvixctl: cannot read the store %s: %s\n", dorvix::store_path().c_str(),
-                 std::strerror(-held));
-    return kStoreError;
-  }
-  bool ok = true;
-  if (dorvix::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1) {
-    const void* o = login.get();
-    std::printf("login.host = %s\n", dorvix::read_text(o, kHost.offset, kHost.size).c_str());
-    std::printf("login.email = %s\n", dorvix::read_text(o, kEmail.offset, kEmail.size).c_str());
-    std::printf("login.password = %s\n", presence(dorvix::read_text(o, kPassword.offset, kPassword.size)));
-    std::printf("login.wan = %s\n", dorvix::read_text(o, kWan.offset, kWan.size).c_str());
-  } else {
-    ok = report_failed_get("login", dorvix::kLoginName, dorvix::kLoginSize) && ok;
-  }
-  if (dorvix::HeldRegistration reg; DorvixGetObj_DDNSMorvaneRegisterD(reg.out()) == 1) {
-    const auto* o = static_cast<const unsigned char*>(reg.get());
-    std::printf("registration.id = %s\n", dorvix::read_text(o, kId.offset, kId.size).c_str());
-    std::printf("registration.key = %s\n", presence(dorvix::read_text(o, kKey.offset, kKey.size)));
-    std::printf("registration.should_exist = %d\n", o[dorvix::kRegisterShouldExistOffset]);
-  } else {
-    ok = report_failed_get("registration", dorvix::kRegisterName, dorvix::kRegisterSize) && ok;
-  }
-  if (dorvix::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
-    std::printf("wan_status.mac = %s\n", dorvix::read_text(wan.get(), kMac.offset, kMac.size).c_str());
-  else
-    ok = report_failed_get("wan_status", dorvix::kWanStatusName, dorvix::kWanStatusSize) && ok;
-  unsigned char scratch[dorvix::kSerialScratchSize];
-  if (dorvix::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
-    std::printf("serial.number = %s\n", dorvix::read_text(serial.get(), 0, kSerial.size).c_str());
-  else
-    ok = report_failed_get("serial", dorvix::kSerialName, dorvix::kSerialSize) && ok;
-  char firmware[dorvix::kFirmwareSize] = {};
-  Dorvix_Common_getFwVersion(firmware, sizeof firmware);
-  std::printf("firmware.version = %s\n", firmware);
-  if (firmware[0] == '\0' && !ctl::object_missing(dorvix::kFirmwareName) &&
-      !dorvix::read_failure(dorvix::kFirmwareName, dorvix::kFirmwareSize).empty())
-    ok = report_failed_get("firmware", dorvix::kFirmwareName, dorvix::kFirmwareSize) && ok;
-  return ok ? 0 : kStoreError;
 }
 
 std::string settings_path() {
@@ -295,9 +282,9 @@ int main(int argc, char** argv) {
   if (command == "set-login") return set_login(argc, argv);
   if (command == "set-device") return set_device(argc, argv);
   if (command == "set-registration") return set_registration(argc, argv);
-  if (command == "show" && argc == 2) return show();
+  if (command == "show" && argc == 2) return ctl::show();
   if (command == "check" && argc == 2) return ctl::check(settings_path());
-  if (command == "status" && argc == 2) return ctl::status();
+  if (command == "status" && argc == 2) return ctl::status("/tmp");
   usage();
   return kUsageError;
 }

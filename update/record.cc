@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/trace.h"
-#include "store/dorvix.h"
+#include "store/objects.h"
 
 namespace update {
 
@@ -20,49 +20,72 @@ std::string cut(std::string text, std::size_t limit) {
   return text;
 }
 
+// The flag is a native 32-bit integer; its low byte is the value on any
+// byte order (on a big-endian router byte 260 is its high byte).
+std::int32_t stored_flag(const void* object) {
+  std::int32_t flag;
+  std::memcpy(&flag, static_cast<const unsigned char*>(object) + dorvix::kRegisterShouldExistOffset, sizeof flag);
+  return flag;
+}
+
 }  // namespace
 
+ClientRecord decode_client_record(const void* object) {
+  ClientRecord record;
+  record.id = cut(dorvix::read_text(object, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), kClientIdLimit);
+  record.key = cut(dorvix::read_text(object, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize), kClientKeyLimit);
+  record.should_exist = stored_flag(object) & 0xff;
+  return record;
+}
+
+bool encode_client_record(const ClientRecord& record, void* object) {
+  if (record.id.size() > kClientIdLimit || record.key.size() > kClientKeyLimit) return false;
+  std::memset(object, 0, dorvix::kRegisterSize);
+  dorvix::write_text(object, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize, record.id);
+  dorvix::write_text(object, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize, record.key);
+  const std::int32_t flag = record.should_exist;
+  std::memcpy(static_cast<unsigned char*>(object) + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  return true;
+}
+
+std::optional<ClientRecord> load_client_record() {
+  dorvix::HeldRegistration object;
+  if (DorvixGetObj_DDNSMorvaneRegisterD(object.out()) != 1) return std::nullopt;
+  return decode_client_record(object.get());
+}
+
 int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& key) {
-  dorvix::HeldRegistration record;
-  if (DorvixGetObj_DDNSMorvaneRegisterD(record.out()) != 1) {
+  dorvix::HeldRegistration object;
+  if (DorvixGetObj_DDNSMorvaneRegisterD(object.out()) != 1) {
     id.clear();
     key.clear();
     should_exist = 1;
     return 1;
   }
-  const auto* bytes = static_cast<const unsigned char*>(record.get());
-  id = cut(dorvix::read_text(bytes, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), kClientIdLimit);
-  key = cut(dorvix::read_text(bytes, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize), kClientKeyLimit);
-  // The flag is a native 32-bit integer; its low byte is the value on any
-  // byte order (on a big-endian router byte 260 is its high byte).
-  std::int32_t stored_flag;
-  std::memcpy(&stored_flag, bytes + dorvix::kRegisterShouldExistOffset, sizeof stored_flag);
-  should_exist = stored_flag & 0xff;
-  record.reset();
+  ClientRecord record = decode_client_record(object.get());
+  object.reset();
+  id = std::move(record.id);
+  key = std::move(record.key);
+  should_exist = record.should_exist;
   common::show_message("MorvaneDdns_GetClientInfo id=%s should_exist=%d\n", id.c_str(), should_exist);
   return 0;
 }
 
 int MorvaneDdns_SetClientInfo(int should_exist, const std::string& id, const std::string& key) {
-  if (id.size() > kClientIdLimit || key.size() > kClientKeyLimit) return 1;
+  unsigned char object[dorvix::kRegisterSize];
+  if (!encode_client_record({should_exist, id, key}, object)) return 1;
   {
     dorvix::HeldRegistration current;
     if (DorvixGetObj_DDNSMorvaneRegisterD(current.out()) != 1) return 1;
-    const auto* bytes = static_cast<const unsigned char*>(current.get());
-    std::int32_t stored_flag;
-    std::memcpy(&stored_flag, bytes + dorvix::kRegisterShouldExistOffset, sizeof stored_flag);
-    if (stored_flag == should_exist &&
-        dorvix::read_text(bytes, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize) == id &&
-        dorvix::read_text(bytes, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize) == key)
+    // The stored bytes as they are: a flag or a text that differs in any
+    // way is written anew.
+    if (stored_flag(current.get()) == should_exist &&
+        dorvix::read_text(current.get(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize) == id &&
+        dorvix::read_text(current.get(), dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize) == key)
       return 0;
   }
-  unsigned char record[dorvix::kRegisterSize] = {};
-  dorvix::write_text(record, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize, id);
-  dorvix::write_text(record, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize, key);
-  const std::int32_t flag = should_exist;
-  std::memcpy(record + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
   common::show_message("MorvaneDdns_SetClientInfo %d \n", should_exist);
-  return DorvixSetObj_DDNSMorvaneRegisterD(record) != 0 ? 0 : 1;
+  return DorvixSetObj_DDNSMorvaneRegisterD(object) != 0 ? 0 : 1;
 }
 
 std::string read_firmware_version() {

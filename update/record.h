@@ -3,9 +3,32 @@
 // identity sent with account creation.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace update {
+
+inline constexpr std::size_t kClientIdLimit = 127;
+inline constexpr std::size_t kClientKeyLimit = 63;
+
+// The registration record's fields as the daemon and dorvixctl read them.
+struct ClientRecord {
+  int should_exist = 1;
+  std::string id;   // at most kClientIdLimit characters
+  std::string key;  // at most kClientKeyLimit characters
+};
+
+// The one reader of a registration object's bytes: the texts up to their
+// limits, should_exist the low byte of the native 32-bit integer.
+ClientRecord decode_client_record(const void* object);
+
+// A registration object's bytes (dorvix::kRegisterSize of them) holding the
+// record; false when a text is longer than its limit.
+bool encode_client_record(const ClientRecord& record, void* object);
+
+// The stored record, the object given back at once; nullopt when the store
+// cannot be read. Writes no trace.
+std::optional<ClientRecord> load_client_record();
 
 // Result 0 on success; 1 when the store cannot be read, with id and key
 // empty and should_exist 1. The key is never printed.
@@ -15,9 +38,6 @@ int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& k
 // 1 when the store fails. id and key longer than their texts (127 and 63
 // characters) are refused with 1.
 int MorvaneDdns_SetClientInfo(int should_exist, const std::string& id, const std::string& key);
-
-inline constexpr std::size_t kClientIdLimit = 127;
-inline constexpr std::size_t kClientKeyLimit = 63;
 
 // The device identity, read afresh for every account creation.
 std::string read_firmware_version();  // empty when the store has none

@@ -1,0 +1,78 @@
+#include "store/admin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/descriptor.h"
+
+namespace dorvix {
+
+namespace {
+// Held for the life of the process; closed by exit() too, so that nothing
+// the daemon opened is left open when it ends.
+common::Fd store_lock{-1};
+}  // namespace
+
+std::string store_path() {
+  const char* dir = std::getenv("DORVIX_STORE");
+  return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
+}
+
+std::string lock_store() {
+  const std::string dir = store_path();
+  const std::string path = dir + "/" + kLockName;
+  ::mkdir(dir.c_str(), 0700);
+  // Read access is all a lock needs, and all a read-only store gives.
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // A read-only store that no daemon has run on has no lock file, and none
+  // can be made: its directory is the only thing left to lock.
+  if (fd.get() < 0 && errno == EROFS) fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  const char* why = nullptr;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+    why = std::strerror(errno);
+  // A lock file that others can open (or could, while it was open to them)
+  // would let them hold the lock: never taken, and said. It is made 0600,
+  // and only its owner or root could have changed that.
+  else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    why = "other users could open it and hold the lock: remove it";
+  for (int attempt = 0; why == nullptr; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      store_lock.reset(fd.release());
+      return "";
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) why = std::strerror(errno);
+    else if (attempt == 20) return "another mrvnddns is running on the store " + dir;
+    const timespec pause{0, 50000000};
+    ::ppoll(nullptr, 0, &pause, nullptr);
+  }
+  return "cannot lock the store " + dir + ": " + path + ": " + why;
+}
+
+int store_lock_held() {
+  common::Fd dir(::open(store_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -errno;
+  common::Fd fd(::openat(dir.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    // No daemon has run on it yet, or it is read-only and one locks its directory.
+    struct statvfs store {};
+    if (::fstatvfs(dir.get(), &store) != 0 || (store.f_flag & ST_RDONLY) == 0) return 0;
+    fd.reset(dir.release());
+  }
+  if (fd.get() < 0) return -errno;
+  // A shared lock, given back at once: it only conflicts with a daemon's.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? 1 : -errno;
+}
+
+}  // namespace dorvix

@@ -1,0 +1,156 @@
+// dorvixctl's commands run in the test's own process, so that a cross build
+// runs them under emulation too: the registration record read as the daemon
+// reads it on either byte order, and text from files shown with every
+// control character escaped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "store/objects.h"
+#include "store/stand_in.h"
+#include "tests/support.h"
+#include "tools/ctl.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+class CtlInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DORVIX_STORE", (dir_ / "store").c_str(), 1);
+    // Nothing to start: no bus client, no systemctl.
+    ::mkdir((dir_ / "empty").c_str(), 0755);
+    path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+    ::mkdir((dir_ / "tmp").c_str(), 0755);
+    testsupport::write_file(dir_ / "conf", "api_host = 127.0.0.1\nlogin_url = http://x/\noem_key = " +
+                                               std::string(testsupport::kTestOemKeyHex) + "\n", 0600);
+  }
+  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+  void store_login(const std::string& host, const std::string& wan) {
+    unsigned char login[dorvix::kLoginSize] = {};
+    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginHostOffset, dorvix::kLoginHostSize, host));
+    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginUserOffset, dorvix::kLoginUserSize, "e@example.org"));
+    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize, "pw"));
+    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginWanOffset, dorvix::kLoginWanSize, wan));
+    ASSERT_NE(DorvixSetObj_DDNSMorvaneLogin(login), 0);
+  }
+  // Standard output and error of one command.
+  std::string output(const std::function<void()>& command) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    command();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    return out + testing::internal::GetCapturedStderr();
+  }
+  std::string show() {
+    return output([] { ctl::show(); });
+  }
+  std::string status() {
+    return output([&] { ctl::status(dir_ / "tmp"); });
+  }
+  std::string check() {
+    return output([&] { ctl::check(dir_ / "conf"); });
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+// dorvixctl used to read byte 260, the integer's high byte on a big-endian
+// router, while the daemon reads its low byte.
+TEST_F(CtlInProcess, EveryCommandReadsShouldExistAsTheDaemonDoes) {
+  store_login("h.example", "lo");
+  for (const int flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    testsupport::store_registration("", "", flag);
+    EXPECT_NE(show().find("registration.should_exist = " + std::to_string(flag) + "\n"), std::string::npos) << show();
+    EXPECT_NE(status().find(flag != 0 ? "client identity: none yet; first use binds the existing account\n"
+                                      : "client identity: none yet; first use creates the account\n"),
+              std::string::npos)
+        << status();
+    EXPECT_NE(check().find(flag != 0 ? "first use binds the existing account (should_exist 1)\n"
+                                     : "first use creates the account (should_exist 0)\n"),
+              std::string::npos)
+        << check();
+  }
+}
+
+TEST(Printable, EscapesEveryControlCharacterAndKeepsTheRest) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text, <b>tags</b> & 'quotes' \\ kept", "plain text, <b>tags</b> & 'quotes' \\ kept"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"\x1b]52;c;ZXZpbA==\x1b\\", "\\x1b]52;c;ZXZpbA==\\x1b\\"},
+      {std::string("nul\0tab\tcr\rlf\ndel\x7f", 18), "nul\\x00tab\\x09cr\\x0dlf\\x0adel\\x7f"},
+      {"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80", "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"csi \xc2\x9b and raw \x9b", "csi \\xc2\\x9b and raw \\x9b"},  // the C1 block, encoded or raw
+      {"overlong \xe0\x82\x9b, cut \xe2\x82", "overlong \\xe0\\x82\\x9b, cut \\xe2\\x82"},
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl::printable(c.text), c.shown) << c.shown;
+}
+
+// A provider message, a stored id and other texts from files with escape
+// sequences that set a window title, clear the screen, write the clipboard
+// and ring the bell: no command passes any control character on.
+TEST_F(CtlInProcess, EveryCommandEscapesControlCharactersFromFiles) {
+  store_login("h\x1b[2J.example", "l\x07o");
+  testsupport::store_registration("cid\x1b]0;owned\x07", "key", 1);
+  unsigned char serial[dorvix::kSerialSize] = {};
+  ASSERT_TRUE(dorvix::write_text(serial, 0, sizeof serial, "SN\x1b]52;c;ZXZpbA==\x07"));
+  ASSERT_NE(DorvixSetObj_SerialNumber(serial), 0);
+  ASSERT_NE(Dorvix_Common_setFwVersion("1.0\x7f\xc2\x9b"), 0);
+  testsupport::write_file(dir_ / "tmp/ddns.log.morvane",
+                          "Unable to complete the job, reason: \x1b]0;owned\x07\x1b[2J\x1b]52;c;ZXZpbA==\x07<script>x</script>\n");
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "14\n");
+  testsupport::write_file(dir_ / "tmp/mrvnddns.errid", "4\n");
+  testsupport::write_file(dir_ / "tmp/ddns.date", "\x1b[31m14:05pm\n");
+  testsupport::write_file(dir_ / "conf", "api_host = 127.0.0.1\nlogin_url = http://x/\nco\x1blour = blue\n"
+                                         "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n", 0600);
+  for (const auto& [name, out] : {std::pair{"show", show()}, {"status", status()}, {"check", check()}}) {
+    SCOPED_TRACE(name);
+    for (const char c : out)
+      EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n"
+                                                                                     << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1b"), std::string::npos) << out;
+  }
+  EXPECT_NE(status().find("reason: \\x1b]0;owned\\x07\\x1b[2J\\x1b]52;c;ZXZpbA==\\x07x\n"), std::string::npos)
+      << status();
+  EXPECT_NE(show().find("login.host = h\\x1b[2J.example\n"), std::string::npos) << show();
+  EXPECT_NE(show().find("firmware.version = 1.0\\x7f\\xc2\\x9b\n"), std::string::npos) << show();
+  EXPECT_NE(check().find("error: settings: " + dir_ / "conf" + ":3: unknown key co\\x1blour"), std::string::npos)
+      << check();
+}
+
+// A daemon that ended at its start leaves no outcome: status says where to
+// look, and only then.
+TEST_F(CtlInProcess, StatusWithNoOutcomeAndNoDaemonSaysWhereToLook) {
+  store_login("h.example", "lo");
+  testsupport::store_registration("", "", 0);
+  const std::string hint =
+      "no outcome and no daemon: dorvixctl check says whether the daemon would run, and systemctl status mrvnddns "
+      "(or the system log) why it stopped\n";
+  EXPECT_NE(status().find("daemon: not running on " + dir_ / "store" + "\n" + hint), std::string::npos) << status();
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "");  // made by tmpfiles at boot
+  EXPECT_NE(status().find(hint), std::string::npos) << status();
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "2\n");
+  EXPECT_EQ(status().find("no outcome"), std::string::npos) << status();
+}
+
+// Firmware too: its get has no result, and an absent object once showed as
+// an empty version.
+TEST_F(CtlInProcess, ShowSaysMissingForEveryObjectTheStoreLacks) {
+  ::mkdir((dir_ / "store").c_str(), 0700);
+  EXPECT_EQ(show(), "login = (missing)\nregistration = (missing)\nwan_status = (missing)\nserial = (missing)\n"
+                    "firmware = (missing)\n");
+  ASSERT_NE(Dorvix_Common_setFwVersion(""), 0);
+  EXPECT_NE(show().find("\nfirmware.version = \n"), std::string::npos) << show();
+}
+
+}  // namespace

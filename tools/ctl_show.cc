@@ -1,0 +1,120 @@
+// dorvixctl show, and how every command prints text that comes from a file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "store/admin.h"
+#include "store/objects.h"
+#include "store/stand_in.h"
+#include "tools/ctl.h"
+#include "update/record.h"
+
+namespace ctl {
+
+namespace {
+
+const char* presence(const std::string& secret) { return secret.empty() ? "(empty)" : "(set)"; }
+
+void print_value(const char* label, const std::string& value) {
+  std::printf("%s = %s\n", label, printable(value).c_str());
+}
+
+// A get that failed: "(missing)" when the store holds no such object,
+// otherwise a store error naming the file and the reason.
+bool report_failed_get(const char* label, const char* name, std::size_t size) {
+  if (object_missing(name)) {
+    std::printf("%s = (missing)\n", label);
+    return true;
+  }
+  std::printf("%s = (unreadable)\n", label);
+  print_error("cannot read the " + std::string(label) + " object " + dorvix::object_path(name) + ": " +
+              dorvix::read_failure(name, size));
+  return false;
+}
+
+// The length of the well-formed UTF-8 sequence at text[at] that is no
+// control character, or 0.
+std::size_t printable_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+  const std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4                      ? 4
+                                                                                 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  // The C1 controls (U+0080 to U+009F; 0x9b is a terminal's CSI), overlong
+  // forms, surrogates and what lies beyond U+10FFFF.
+  if ((lead == 0xc2 && byte(1) < 0xa0) || (lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) > 0x9f) ||
+      (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) > 0x8f))
+    return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t length = printable_length(text, at); length != 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
+    out += escaped;
+  }
+  return out;
+}
+
+void print_line(const std::string& line) { std::printf("%s\n", printable(line).c_str()); }
+
+void print_error(const std::string& message) { std::fprintf(stderr, "dorvixctl: %s\n", printable(message).c_str()); }
+
+int show() {
+  if (const int held = dorvix::store_lock_held(); held < 0) {
+    print_error("cannot read the store " + dorvix::store_path() + ": " + std::strerror(-held));
+    return kStoreError;
+  }
+  bool ok = true;
+  if (dorvix::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1) {
+    const void* o = login.get();
+    print_value("login.host", dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize));
+    print_value("login.email", dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize));
+    std::printf("login.password = %s\n",
+                presence(dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize)));
+    print_value("login.wan", dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize));
+  } else {
+    ok = report_failed_get("login", dorvix::kLoginName, dorvix::kLoginSize) && ok;
+  }
+  if (const std::optional<update::ClientRecord> record = update::load_client_record()) {
+    print_value("registration.id", record->id);
+    std::printf("registration.key = %s\n", presence(record->key));
+    std::printf("registration.should_exist = %d\n", record->should_exist);
+  } else {
+    ok = report_failed_get("registration", dorvix::kRegisterName, dorvix::kRegisterSize) && ok;
+  }
+  if (dorvix::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
+    print_value("wan_status.mac", dorvix::read_text(wan.get(), dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize));
+  else
+    ok = report_failed_get("wan_status", dorvix::kWanStatusName, dorvix::kWanStatusSize) && ok;
+  unsigned char scratch[dorvix::kSerialScratchSize];
+  if (dorvix::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
+    print_value("serial.number", dorvix::read_text(serial.get(), 0, dorvix::kSerialSize));
+  else
+    ok = report_failed_get("serial", dorvix::kSerialName, dorvix::kSerialSize) && ok;
+  // The firmware's get has no result: a missing or unreadable object leaves
+  // the buffer empty, and the file tells which it was.
+  char firmware[dorvix::kFirmwareSize] = {};
+  Dorvix_Common_getFwVersion(firmware, sizeof firmware);
+  firmware[sizeof firmware - 1] = '\0';
+  if (firmware[0] != '\0' || dorvix::read_failure(dorvix::kFirmwareName, dorvix::kFirmwareSize).empty())
+    print_value("firmware.version", firmware);
+  else
+    ok = report_failed_get("firmware", dorvix::kFirmwareName, dorvix::kFirmwareSize) && ok;
+  return ok ? 0 : kStoreError;
+}
+
+}  // namespace ctl
