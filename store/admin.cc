@@ -45,6 +45,13 @@ std::string lock_store() {
   // and only its owner or root could have changed that.
   else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
     why = "other users could open it and hold the lock: remove it";
+  // Root running the daemon by hand in a store that belongs to the daemon's
+  // user must not leave a lock file that user cannot open, as the objects
+  // root writes there take the store's owner too.
+  struct stat store {};
+  if (why == nullptr && S_ISREG(info.st_mode) && info.st_uid == 0 && ::geteuid() == 0 &&
+      ::stat(dir.c_str(), &store) == 0 && store.st_uid != 0 && ::fchown(fd.get(), store.st_uid, store.st_gid) != 0)
+    why = std::strerror(errno);
   for (int attempt = 0; why == nullptr; ++attempt) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       store_lock.reset(fd.release());

@@ -434,4 +434,33 @@ TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
   EXPECT_FALSE(testsupport::exists(store_ / "elsewhere"));
 }
 
+// Root running the daemon once by hand in the daemon's user's store must not
+// leave a lock file that the user's daemon then cannot open.
+TEST_F(StoreLock, ALockFileRootMakesInAnotherUsersStoreIsThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as root and then as another user";
+  ASSERT_EQ(::chown(store_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lock_in_child(), "");
+  struct stat info {};
+  ASSERT_EQ(::stat((store_ / dorvix::kLockName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t user = ::fork();
+  if (user == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string result = dorvix::lock_store();
+    ::_exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(user, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
