@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <climits>
 #include <csignal>
@@ -238,7 +239,8 @@ TEST(Exchange, AChunkedAnswerInOneByteSegmentsEndsAtItsLastChunk) {
       testsupport::send_all(fd, std::string(1, c));
       std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(6s);
+    pollfd closed{fd, POLLIN, 0};  // open until the client is done, 6 s at most
+    ::poll(&closed, 1, 6000);
   }, 1);
   point_at(server.port());
   std::string reason;
@@ -499,5 +501,5 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
 extern "C" servent* getservbyname(const char* name, const char* protocol) {
   ++service_lookups;
   static const auto real = reinterpret_cast<servent* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "getservbyname"));
-  return real(name, protocol);
+  return real != nullptr ? real(name, protocol) : nullptr;
 }
