@@ -36,9 +36,9 @@ constexpr int kReceiveWaitMs = 4000;
 // byte inside every 4-second wait would hold a cycle for hours.
 constexpr long long kExchangeDeadlineMs = 30000;
 // A connect may take all of it: a link that loses SYNs is slow, not down.
-// The kernel sends a lost SYN again after 1, 3, 7 and 15 s (older ones
-// back off alike), so four lost SYNs still connect; a stop ends the wait
-// at once in any case.
+// The older kernels of routers send a lost SYN again after 1, 3, 7 and
+// 15 s (newer ones first once a second), so four lost SYNs still connect;
+// a stop ends the wait at once in any case.
 constexpr long kConnectWaitMs = kExchangeDeadlineMs;
 constexpr std::string_view kAuthorizationPrefix = "Authorization: Basic ";
 constexpr const char* kSuccessMarker = "\"status\":\"SUCCESS\"";
