@@ -134,20 +134,20 @@ const char* answer_object(const std::string& response);
 // Reads the literal field text, then an integer as %d does except that one
 // outside the int range is held at its end of the range (4294967397 must not
 // read as 101). What follows, or nullptr when the text does not match.
-const char* read_int_field(const char* text, std::string_view field, int& value);
+const char* read_int_field(const char* text, const char* field, int& value);
 
-// Provider text made safe to write to a status file, the log, a terminal or
-// a web page: each control character (C0 and DEL) and each "<" and ">"
-// becomes "?".
-std::string provider_text(std::string_view text);
+// Makes a provider text safe to write to a status file, the log, a terminal
+// or a web page: each control character (C0 and DEL) and each "<" and ">"
+// becomes "?", in place.
+void make_provider_text_safe(char* text);
 
 // How an answer reads, before the request reads its own success object.
 enum class Verdict { Unreachable, Success, Failure };
 
 // Judges a collected response. For Failure, result holds the provider's code
 // (or -1 for an answer without a readable failure object) and reason the
-// provider's message (at most 255 characters, made safe by provider_text;
-// left as it was when absent).
+// provider's message (at most 255 characters, made safe as
+// make_provider_text_safe does; left as it was when absent).
 Verdict judge_response(const std::string& response, int& result, std::string& reason);
 
 inline constexpr std::size_t kReasonLimit = 255;

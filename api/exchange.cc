@@ -130,11 +130,11 @@ constexpr std::size_t kChunkSizeCap = 1 << 20;
 
 // The bytes of an answer in pieces of any size: the head through the blank
 // line that ends it, then the body, its chunked framing taken off when the
-// head says so. done once nothing more is wanted (a bound reached, the last
-// chunk read, or chunked framing that makes no sense).
+// head says so. Done once nothing more is wanted: a bound reached, the last
+// chunk read, or chunked framing that makes no sense.
 struct AnswerReader {
   enum class Part { Head, Body, ChunkSize, ChunkData, ChunkEnd, Done };
-  std::string text;
+  std::string text;  // the head, then the body as decoded
   Part part = Part::Head;
   std::size_t body_size = 0;
   std::size_t chunk_left = 0;  // of the chunk in progress, or the size being read
@@ -143,45 +143,34 @@ struct AnswerReader {
   bool size_ended = false;  // an extension or blank follows the size
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+// True when text starts with word (in lower case) in any case of its ASCII
+// letters, as header names and codings may come. Written out: the C
+// library's case functions would be one import more, which costs the
+// daemon's file.
+bool starts_ignoring_case(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word)
+    if ((*text >= 'A' && *text <= 'Z' ? *text - 'A' + 'a' : *text) != *word) return false;
+  return true;
 }
 
 // True when a header line of the head gives the body as chunked.
-bool head_says_chunked(std::string_view head) {
-  for (std::size_t at = 0; at < head.size();) {
-    std::size_t end = head.find('\n', at);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view line = head.substr(at, end - at);
-    at = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equal_ignoring_case(line.substr(0, colon), "transfer-encoding")) continue;
-    std::string value(line.substr(colon + 1));
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value.find("chunked") != std::string::npos) return true;
+bool head_says_chunked(const char* head) {
+  for (const char* line = head; line != nullptr; line = std::strchr(line, '\n')) {
+    if (*line == '\n') ++line;
+    if (!starts_ignoring_case(line, "transfer-encoding:")) continue;
+    for (const char* at = line; *at != '\0' && *at != '\n'; ++at)
+      if (starts_ignoring_case(at, "chunked")) return true;
   }
   return false;
 }
 
-// Adds body bytes within the body's bound; false once it is full.
-bool add_body(AnswerReader& reader, std::string_view bytes) {
-  const std::size_t taken = std::min(bytes.size(), kResponseLimit - reader.body_size);
-  reader.text.append(bytes.data(), taken);
-  reader.body_size += taken;
-  return reader.body_size < kResponseLimit;
-}
-
-// One byte of a chunk-size line or of the line end after a chunk's data.
+// One byte of a chunk-size line, or of the line end after a chunk's data.
 AnswerReader::Part chunk_framing(AnswerReader& reader, char c) {
   using Part = AnswerReader::Part;
   if (reader.part == Part::ChunkEnd) return c == '\r' ? Part::ChunkEnd : c == '\n' ? Part::ChunkSize : Part::Done;
   if (++reader.line_length > kChunkLineLimit) return Part::Done;
-  const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                    : c >= 'a' && c <= 'f'                     ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F'                     ? c - 'A' + 10
-                                                               : -1;
+  const char lower = static_cast<char>(c | 0x20);  // a letter's lower case
+  const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
   if (digit >= 0 && !reader.size_ended) {
     reader.chunk_left = std::min(reader.chunk_left * 16 + static_cast<std::size_t>(digit), kChunkSizeCap);
     reader.size_digits = true;
@@ -189,54 +178,36 @@ AnswerReader::Part chunk_framing(AnswerReader& reader, char c) {
   }
   if (c == '\n') {
     if (!reader.size_digits) return Part::Done;
-    const bool last = reader.chunk_left == 0;
     reader.line_length = 0;
     reader.size_digits = reader.size_ended = false;
-    return last ? Part::Done : Part::ChunkData;
+    return reader.chunk_left == 0 ? Part::Done : Part::ChunkData;  // size 0: the last chunk
   }
-  if (c == ';' || c == ' ' || c == '\t' || c == '\r') {
-    reader.size_ended = true;
-    return Part::ChunkSize;
-  }
-  return reader.size_ended ? Part::ChunkSize : Part::Done;  // an extension's text, or a stray byte
+  if (c == ';' || c == ' ' || c == '\t' || c == '\r') reader.size_ended = true;
+  // An extension's text, or a stray byte.
+  return reader.size_ended ? Part::ChunkSize : Part::Done;
 }
 
 // Takes the next bytes of the answer; false once it wants no more.
 bool take(AnswerReader& reader, std::string_view bytes) {
   using Part = AnswerReader::Part;
-  while (!bytes.empty() && reader.part != Part::Done) {
-    switch (reader.part) {
-      case Part::Head: {
-        const char c = bytes.front();
-        bytes.remove_prefix(1);
-        reader.text += c;
-        const std::string& text = reader.text;
-        const std::size_t n = text.size();
-        const bool blank_line =
-            c == '\n' && n >= 2 && (text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n'));
-        if (blank_line) reader.part = head_says_chunked(text) ? Part::ChunkSize : Part::Body;
-        else if (n >= kHeadLimit) reader.part = Part::Done;
-        break;
-      }
-      case Part::Body:
-        if (!add_body(reader, bytes)) reader.part = Part::Done;
-        bytes = {};
-        break;
-      case Part::ChunkData: {
-        const std::size_t piece = std::min(reader.chunk_left, bytes.size());
-        const bool room = add_body(reader, bytes.substr(0, piece));
-        bytes.remove_prefix(piece);
-        reader.chunk_left -= piece;
-        reader.part = !room ? Part::Done : reader.chunk_left == 0 ? Part::ChunkEnd : Part::ChunkData;
-        break;
-      }
-      case Part::ChunkSize:
-      case Part::ChunkEnd:
-        reader.part = chunk_framing(reader, bytes.front());
-        bytes.remove_prefix(1);
-        break;
-      case Part::Done:
-        break;
+  for (const char c : bytes) {
+    if (reader.part == Part::Done) break;
+    if (reader.part == Part::ChunkSize || reader.part == Part::ChunkEnd) {
+      reader.part = chunk_framing(reader, c);
+      continue;
+    }
+    reader.text += c;
+    const std::string& text = reader.text;
+    const std::size_t n = text.size();
+    if (reader.part == Part::Head) {
+      if (c == '\n' && n >= 2 && (text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n')))
+        reader.part = head_says_chunked(text.c_str()) ? Part::ChunkSize : Part::Body;
+      else if (n >= kHeadLimit)
+        reader.part = Part::Done;
+    } else if (++reader.body_size >= kResponseLimit) {
+      reader.part = Part::Done;
+    } else if (reader.part == Part::ChunkData && --reader.chunk_left == 0) {
+      reader.part = Part::ChunkEnd;
     }
   }
   return reader.part != Part::Done;
@@ -333,18 +304,16 @@ const char* answer_object(const std::string& response) {
   return std::strchr(body, '{');
 }
 
-const char* read_int_field(const char* text, std::string_view field, int& value) {
-  if (std::strncmp(text, field.data(), field.size()) != 0) return nullptr;
-  return read_number(text + field.size(), value);
+const char* read_int_field(const char* text, const char* field, int& value) {
+  const std::size_t length = std::strlen(field);
+  return std::strncmp(text, field, length) == 0 ? read_number(text + length, value) : nullptr;
 }
 
-std::string provider_text(std::string_view text) {
-  std::string safe(text);
-  for (char& c : safe) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '<' || c == '>') c = '?';
+void make_provider_text_safe(char* text) {
+  for (; *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    if (byte < 0x20 || byte == 0x7f || byte == '<' || byte == '>') *text = '?';
   }
-  return safe;
 }
 
 Verdict judge_response(const std::string& response, int& result, std::string& reason) {
@@ -363,11 +332,11 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   if (rest == nullptr) return Verdict::Failure;
   char message[kReasonLimit + 1] = {};
   // The message is anyone's text on a plain-HTTP path: it is written to the
-  // status files, the log and the trace only as provider_text makes it.
+  // status files, the log and the trace only once made safe.
   const bool has_message = std::sscanf(rest, ",\"message\":\"%255[^\"]\"}", message) == 1;
-  const std::string safe = provider_text(message);
-  if (has_message) reason = safe;
-  common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, safe.c_str());
+  make_provider_text_safe(message);
+  if (has_message) reason = message;
+  common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
   // 0 is the result of a success; a failure object that claims it is unreadable.
   result = error_code != 0 ? error_code : -1;
   return Verdict::Failure;

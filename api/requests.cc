@@ -99,7 +99,8 @@ int read_update_answer(const std::string& response, std::string& reason) {
     char status[kStatusLimit + 1] = {};
     if (const char* rest = read_int_field(object, "{\"http_code\":", http_code); rest != nullptr)
       std::sscanf(rest, ",\"status\":\"%31[^\"]\"}", status);
-    common::show_message("\n\nhttp_code = %d, status = %s\n", http_code, provider_text(status).c_str());
+    make_provider_text_safe(status);
+    common::show_message("\n\nhttp_code = %d, status = %s\n", http_code, status);
   }
   return 0;
 }
@@ -115,10 +116,11 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
   char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
   if (const char* rest = read_int_field(object, "{\"http_code\":", http_code); rest != nullptr)
     std::sscanf(rest, ",\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", status, data);
+  make_provider_text_safe(status);
   // The data deciphers with the OEM key, the same on every router of a
   // maker, to the client key: the trace gives only its length.
-  common::show_message("\n\nhttp_code = %d, status = %s, data = (%zu characters)\n", http_code,
-                       provider_text(status).c_str(), std::strlen(data));
+  common::show_message("\n\nhttp_code = %d, status = %s, data = (%zu characters)\n", http_code, status,
+                       std::strlen(data));
   if (!read_account_data(data, id, key)) {
     common::show_message("no client identity in the answer\n");
     return -1;

@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int result = 0;
   std::string reason, id, key;
   api::judge_response(response, result, reason);
-  if (reason.size() > api::kReasonLimit || reason != api::provider_text(reason)) __builtin_trap();
+  if (reason.size() > api::kReasonLimit) __builtin_trap();
+  for (const unsigned char c : reason)
+    if (c < 0x20 || c == 0x7f || c == '<' || c == '>') __builtin_trap();
   api::read_update_answer(response, reason);
   if (api::read_account_answer(response, reason, id, key) == 0 && (id.empty() || key.empty())) __builtin_trap();
   return 0;
