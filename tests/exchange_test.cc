@@ -148,8 +148,8 @@ TEST(Judge, TheTraceShowsProviderTextMadeSafe) {
   std::string reason;
   api::judge_response("HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"a\x1b[2J<b>\"}",
                       result, reason);
-  api::read_update_answer("HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"\r\n\r\n{\"http_code\":200,\"status\":\"ok\x1b]0;t\x07\"}",
-                          reason);
+  api::read_update_answer(
+      "HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"\r\n\r\n{\"http_code\":200,\"status\":\"ok\x1b]0;t\x07\"}", reason);
   const std::string trace = testing::internal::GetCapturedStdout();
   common::debugFlag = 0;
   EXPECT_NE(trace.find("message = a?[2J?b?\n"), std::string::npos) << trace;
@@ -182,12 +182,14 @@ TEST(ReadAnswer, HeadAndBodyEachWithinTheirBound) {
       // Bytes after the last chunk (trailers, a next answer) are not read.
       {head + small_chunks + "0\r\nX-Trailer: 1\r\n\r\nmore", head + success},
       // Upper-case sizes, extensions, bare line ends, any case of the header.
-      {"HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\nA;name=value\n0123456789\n1a \r\nabcdefghijklmnopqrstuvwxyz\r\n0\n",
+      {"HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n"
+       "A;name=value\n0123456789\n1a \r\nabcdefghijklmnopqrstuvwxyz\r\n0\n",
        "HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n0123456789abcdefghijklmnopqrstuvwxyz"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}"},
       // Another coding alone is no chunked framing.
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}"},
       // Framing that makes no sense ends the body where it goes wrong.
       {head + "5\r\nabcde\r\nzz\r\nfghij\r\n0\r\n\r\n", head + "abcde"},
       {head + "5\r\nabcdeXY3\r\nfgh\r\n0\r\n\r\n", head + "abcde"},
@@ -500,6 +502,7 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
 // Counts the exchange's lookups and passes them on to the C library.
 extern "C" servent* getservbyname(const char* name, const char* protocol) {
   ++service_lookups;
-  static const auto real = reinterpret_cast<servent* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "getservbyname"));
+  static const auto real =
+      reinterpret_cast<servent* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "getservbyname"));
   return real != nullptr ? real(name, protocol) : nullptr;
 }

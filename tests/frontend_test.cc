@@ -126,8 +126,8 @@ class FrontEndProxy {
         headers.push_back("Transfer-Encoding: chunked");
         break;
       case Front::BraceHeaders:
-        headers.push_back(
-            "Report-To: {\"group\":\"default\",\"max_age\":31536000,\"endpoints\":[{\"url\":\"https://r.example.net/\"}]}");
+        headers.push_back("Report-To: {\"group\":\"default\",\"max_age\":31536000,"
+                          "\"endpoints\":[{\"url\":\"https://r.example.net/\"}]}");
         headers.push_back("NEL: {\"report_to\":\"default\",\"max_age\":31536000,\"include_subdomains\":true}");
         break;
       case Front::LongHeader: {
