@@ -1,6 +1,9 @@
-// One HTTP/1.0 exchange with the provider: connect within 4 seconds, send
-// each line with a 2-second wait, collect the answer with 4-second waits, all
-// within one deadline for the whole exchange, and judge it.
+// One HTTP/1.0 exchange with the provider: connect, send each line with a
+// 2-second wait, collect the answer with 4-second waits, all within one
+// deadline for the whole exchange, and judge it. The answer is taken apart
+// as it arrives (head, then body, a chunked one decoded), each part within
+// its own bound, so that what a front-end adds cannot move or hide the
+// provider's object.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,30 +29,27 @@ namespace {
 
 constexpr int kSendWaitMs = 2000;
 constexpr int kReceiveWaitMs = 4000;
-// A connect gets the longest socket wait: room for two lost SYNs (they are
-// sent again after 1 s and 3 s) before the provider counts as unreachable.
-constexpr int kConnectWaitMs = kReceiveWaitMs;
 // The exchange as a whole, from the connect to the end of the answer: a
 // sound provider answers within a few seconds (one that keeps the
 // connection open adds 4 s of silence), and a try should not outlast the
 // 30 s the loop waits between tries. Without it a server that trickles a
 // byte inside every 4-second wait would hold a cycle for hours.
 constexpr long long kExchangeDeadlineMs = 30000;
+// A connect may take all of it: a link that loses SYNs is slow, not down.
+// The older kernels of routers send a lost SYN again after 1, 3, 7 and
+// 15 s (newer ones first once a second), so four lost SYNs still connect;
+// a stop ends the wait at once in any case.
+constexpr long kConnectWaitMs = kExchangeDeadlineMs;
 constexpr std::string_view kAuthorizationPrefix = "Authorization: Basic ";
+constexpr const char* kSuccessMarker = "\"status\":\"SUCCESS\"";
 
-// The exchange in progress (one at a time): its socket, set when it
-// connects and cleared when its answer is collected, and its deadline.
-int exchange_socket = -1;
-long long exchange_deadline = 0;  // on common::monotonic_ms()
-
-// Waits for the socket within the exchange's deadline, with SIGQUIT
-// unblocked: a stop ends the wait, and a stop that has already arrived fails
-// it at once, so the try ends as unreachable. 1 ready, 0 timed out, -1 failed.
-int wait_socket(int sock, short events, long timeout_ms) {
-  if (sock == exchange_socket) {
-    timeout_ms = static_cast<long>(std::min<long long>(timeout_ms, exchange_deadline - common::monotonic_ms()));
-  }
-  pollfd entry{sock, events, 0};
+// Waits for the exchange's socket within the exchange's deadline, with
+// SIGQUIT unblocked: a stop ends the wait, and a stop that has already
+// arrived fails it at once, so the try ends as unreachable. 1 ready, 0 timed
+// out, -1 failed.
+int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
+  timeout_ms = static_cast<long>(std::min<long long>(timeout_ms, exchange.deadline - common::monotonic_ms()));
+  pollfd entry{exchange.socket.get(), events, 0};
   const int ready = common::wait_unblocked(&entry, 1, timeout_ms);
   return ready < 0 ? -1 : ready == 0 ? 0 : 1;
 }
@@ -57,8 +57,8 @@ int wait_socket(int sock, short events, long timeout_ms) {
 // wait_socket with its failure reported: "timeout" on standard error, or
 // perror under the "select" label the operators know (poll stands in for
 // select so that no descriptor number can overrun a set).
-int wait_for(int sock, short events, long timeout_ms) {
-  const int ready = wait_socket(sock, events, timeout_ms);
+int wait_for(const Exchange& exchange, short events, long timeout_ms) {
+  const int ready = wait_socket(exchange, events, timeout_ms);
   if (ready < 0) std::perror("select");
   if (ready == 0) std::fputs("timeout\n", stderr);
   return ready;
@@ -66,10 +66,11 @@ int wait_for(int sock, short events, long timeout_ms) {
 
 // A non-blocking connect waited for like the sends and receives; false with
 // errno set (ETIMEDOUT when the wait ran out, EINTR on a stop).
-bool connect_within(int sock, const sockaddr_in& address) {
+bool connect_within(const Exchange& exchange, const sockaddr_in& address) {
+  const int sock = exchange.socket.get();
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  const int ready = wait_socket(sock, POLLOUT, kConnectWaitMs);
+  const int ready = wait_socket(exchange, POLLOUT, kConnectWaitMs);
   if (ready <= 0) {
     if (ready == 0) errno = ETIMEDOUT;
     return false;
@@ -81,10 +82,23 @@ bool connect_within(int sock, const sockaddr_in& address) {
   return error == 0;
 }
 
+// The port of a service text in network byte order. Digits are a port: no
+// service name is all digits, and looking one up reads all of
+// /etc/services. A name is looked up, and one the system does not know
+// counts as the decimal value of the text, as before.
+in_port_t port_of(const char* service) {
+  bool digits = *service != '\0';
+  for (const char* at = service; *at != '\0'; ++at) digits = digits && *at >= '0' && *at <= '9';
+  if (!digits) {
+    if (const servent* known = ::getservbyname(service, "tcp"); known != nullptr)
+      return static_cast<in_port_t>(known->s_port);
+  }
+  return htons(static_cast<uint16_t>(std::strtol(service, nullptr, 10)));
+}
+
 // Reads an integer as %d does (white space, a sign, digits), except that one
-// outside the int range is held at its end of the range instead of wrapping:
-// 4294967397 must not read as 101. The end of the number, or nullptr when
-// there is none.
+// outside the int range is held at its end of the range instead of wrapping.
+// The end of the number, or nullptr when there is none.
 const char* read_number(const char* text, int& value) {
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;  // isspace in the C locale
   const bool negative = *text == '-';
@@ -99,50 +113,147 @@ const char* read_number(const char* text, int& value) {
   return text;
 }
 
+// ---- Taking an answer apart as it arrives ----------------------------------------
+
+// The head has its own bound, apart from the body's: front-ends add headers
+// (Content-Security-Policy, Report-To, NEL, cookies) that come to a few
+// KiB, and must not push the answer's object out of what is read. 16 KiB
+// holds what any front-end can send: haproxy cannot pass a head larger than
+// its 16 KiB buffer (less its rewrite reserve), nginx by default refuses an
+// upstream's head beyond one 4 or 8 KiB buffer, and common HTTP clients
+// refuse heads beyond 8 to 16 KiB. It is held only while the exchange runs.
+//
+// A chunk-size line is a size in hexadecimal, and rarely an extension.
+constexpr std::size_t kChunkLineLimit = 256;
+// Sizes beyond what the body can take read as this much.
+constexpr std::size_t kChunkSizeCap = 1 << 20;
+
+// The bytes of an answer in pieces of any size: the head through the blank
+// line that ends it, then the body, its chunked framing taken off when the
+// head says so. Done once nothing more is wanted: a bound reached, the last
+// chunk read, or chunked framing that makes no sense.
+struct AnswerReader {
+  enum class Part { Head, Body, ChunkSize, ChunkData, ChunkEnd, Done };
+  std::string text;  // the head, then the body as decoded
+  Part part = Part::Head;
+  std::size_t body_size = 0;
+  std::size_t chunk_left = 0;  // of the chunk in progress, or the size being read
+  std::size_t line_length = 0;
+  bool size_digits = false;
+  bool size_ended = false;  // an extension or blank follows the size
+};
+
+// True when text starts with word (in lower case) in any case of its ASCII
+// letters, as header names and codings may come. Written out: the C
+// library's case functions would be one import more, which costs the
+// daemon's file.
+bool starts_ignoring_case(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word)
+    if ((*text >= 'A' && *text <= 'Z' ? *text - 'A' + 'a' : *text) != *word) return false;
+  return true;
+}
+
+// True when a header line of the head gives the body as chunked.
+bool head_says_chunked(const char* head) {
+  for (const char* line = head; line != nullptr; line = std::strchr(line, '\n')) {
+    if (*line == '\n') ++line;
+    if (!starts_ignoring_case(line, "transfer-encoding:")) continue;
+    for (const char* at = line; *at != '\0' && *at != '\n'; ++at)
+      if (starts_ignoring_case(at, "chunked")) return true;
+  }
+  return false;
+}
+
+// One byte of a chunk-size line, or of the line end after a chunk's data.
+AnswerReader::Part chunk_framing(AnswerReader& reader, char c) {
+  using Part = AnswerReader::Part;
+  if (reader.part == Part::ChunkEnd) return c == '\r' ? Part::ChunkEnd : c == '\n' ? Part::ChunkSize : Part::Done;
+  if (++reader.line_length > kChunkLineLimit) return Part::Done;
+  const char lower = static_cast<char>(c | 0x20);  // a letter's lower case
+  const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  if (digit >= 0 && !reader.size_ended) {
+    reader.chunk_left = std::min(reader.chunk_left * 16 + static_cast<std::size_t>(digit), kChunkSizeCap);
+    reader.size_digits = true;
+    return Part::ChunkSize;
+  }
+  if (c == '\n') {
+    if (!reader.size_digits) return Part::Done;
+    reader.line_length = 0;
+    reader.size_digits = reader.size_ended = false;
+    return reader.chunk_left == 0 ? Part::Done : Part::ChunkData;  // size 0: the last chunk
+  }
+  if (c == ';' || c == ' ' || c == '\t' || c == '\r') reader.size_ended = true;
+  // An extension's text, or a stray byte.
+  return reader.size_ended ? Part::ChunkSize : Part::Done;
+}
+
+// Takes the next bytes of the answer; false once it wants no more.
+bool take(AnswerReader& reader, std::string_view bytes) {
+  using Part = AnswerReader::Part;
+  for (const char c : bytes) {
+    if (reader.part == Part::Done) break;
+    if (reader.part == Part::ChunkSize || reader.part == Part::ChunkEnd) {
+      reader.part = chunk_framing(reader, c);
+      continue;
+    }
+    reader.text += c;
+    const std::string& text = reader.text;
+    const std::size_t n = text.size();
+    if (reader.part == Part::Head) {
+      if (c == '\n' && n >= 2 && (text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n')))
+        reader.part = head_says_chunked(text.c_str()) ? Part::ChunkSize : Part::Body;
+      else if (n >= kHeadLimit)
+        reader.part = Part::Done;
+    } else if (++reader.body_size >= kResponseLimit) {
+      reader.part = Part::Done;
+    } else if (reader.part == Part::ChunkData && --reader.chunk_left == 0) {
+      reader.part = Part::ChunkEnd;
+    }
+  }
+  return reader.part != Part::Done;
+}
+
 }  // namespace
 
-int do_connect(const char* host, const char* service) {
+bool do_connect(Exchange& exchange, const char* host, const char* service) {
+  exchange.socket.reset();
   // After a stop the remaining tries end at once, without the network.
   if (common::pending_signal != 0) {
     errno = EINTR;
     std::perror("connect");
-    return -1;
+    return false;
   }
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock < 0) {
+  exchange.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (exchange.socket.get() < 0) {
     std::perror("socket");
-    return -1;
+    return false;
   }
   const hostent* entry = ::gethostbyname(host);
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
     ::herror("gethostbyname");
-    ::close(sock);
-    return -1;
+    exchange.socket.reset();
+    return false;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
-  const servent* known = ::getservbyname(service, "tcp");
-  address.sin_port = known != nullptr ? static_cast<in_port_t>(known->s_port)
-                                      : htons(static_cast<uint16_t>(std::strtol(service, nullptr, 10)));
-  exchange_socket = sock;
-  exchange_deadline = common::monotonic_ms() + kExchangeDeadlineMs;
-  if (!connect_within(sock, address)) {
+  address.sin_port = port_of(service);
+  exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
+  if (!connect_within(exchange, address)) {
     std::perror("connect");
-    ::close(sock);
-    exchange_socket = -1;
-    return -1;
+    exchange.socket.reset();
+    return false;
   }
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
   common::show_message("connected to %s (%s) on port %d.\n", host, dotted, ntohs(address.sin_port));
-  return sock;
+  return true;
 }
 
-void output(int sock, std::string_view text) {
-  if (wait_for(sock, POLLOUT, kSendWaitMs) != 1) return;
+void output(Exchange& exchange, std::string_view text) {
+  if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return;
   // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-  if (::send(sock, text.data(), text.size(), MSG_NOSIGNAL) < 0) std::perror("send");
+  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) std::perror("send");
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
     std::fputs("Authorization: Basic ********\r\n", stdout);
   else
@@ -150,10 +261,10 @@ void output(int sock, std::string_view text) {
   std::fflush(stdout);
 }
 
-int read_input(int sock, char* buffer, int room) {
+int read_input(Exchange& exchange, char* buffer, int room) {
   if (room < 1) return -1;
-  if (wait_for(sock, POLLIN, kReceiveWaitMs) != 1) return -1;
-  ssize_t n = ::recv(sock, buffer, static_cast<std::size_t>(room - 1), 0);
+  if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
+  ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
   if (n < 0) {
     std::perror("recv");
     return -1;
@@ -162,21 +273,47 @@ int read_input(int sock, char* buffer, int room) {
   return static_cast<int>(n);
 }
 
-std::string collect_response(int sock) {
-  std::array<char, kResponseLimit + 2> area{};
-  std::size_t have = 0;
-  for (;;) {
-    // Once 4095 bytes are in, the room offered is 1: nothing more is read.
-    int n = read_input(sock, area.data() + have, static_cast<int>(kResponseLimit + 1 - have));
+std::string collect_response(Exchange& exchange) {
+  AnswerReader reader;
+  std::array<char, kResponseLimit + 1> piece;  // read_input terminates what it fills
+  for (bool more = true; more;) {
+    const int n = read_input(exchange, piece.data(), static_cast<int>(piece.size()));
     if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
+    more = take(reader, std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
-  ::close(sock);
-  if (sock == exchange_socket) exchange_socket = -1;
+  exchange.socket.reset();
   // A stop fails the wait it comes in: the try is unreachable, whatever part
   // of an answer had arrived.
   if (common::pending_signal != 0) return "";
-  return std::string(area.data(), have);
+  return std::move(reader.text);
+}
+
+std::string read_answer(std::string_view bytes) {
+  AnswerReader reader;
+  take(reader, bytes);
+  return std::move(reader.text);
+}
+
+const char* answer_object(const std::string& response) {
+  // As judged, the answer ends at its first NUL byte.
+  const char* text = response.c_str();
+  const char* bare = std::strstr(text, "\n\n");
+  const char* with_return = std::strstr(text, "\n\r\n");
+  if (bare == nullptr && with_return == nullptr) return nullptr;  // no body
+  const char* body = bare != nullptr && (with_return == nullptr || bare < with_return) ? bare + 2 : with_return + 3;
+  return std::strchr(body, '{');
+}
+
+const char* read_int_field(const char* text, const char* field, int& value) {
+  const std::size_t length = std::strlen(field);
+  return std::strncmp(text, field, length) == 0 ? read_number(text + length, value) : nullptr;
+}
+
+void make_provider_text_safe(char* text) {
+  for (; *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    if (byte < 0x20 || byte == 0x7f || byte == '<' || byte == '>') *text = '?';
+  }
 }
 
 Verdict judge_response(const std::string& response, int& result, std::string& reason) {
@@ -184,17 +321,21 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   const char* text = response.c_str();
   int status = 0;
   if (std::sscanf(text, " HTTP/1.%*c %3d", &status) != 1) return Verdict::Unreachable;
-  if (std::strstr(text, "\"status\":\"SUCCESS\"") != nullptr) return Verdict::Success;
-  const char* object = std::strchr(text, '{');
+  if (std::strstr(text, kSuccessMarker) != nullptr) return Verdict::Success;
+  const char* object = answer_object(response);
   result = -1;
   if (object == nullptr) return Verdict::Failure;
-  int http_code = 0, error_code = 0, matched = 0;
-  std::sscanf(object, "{\"http_code\":%d,\"error_code\":%n", &http_code, &matched);
-  const char* rest = matched > 0 ? read_number(object + matched, error_code) : nullptr;
+  int http_code = 0, error_code = 0;
+  const char* rest = read_int_field(object, "{\"http_code\":", http_code);
+  if (rest != nullptr) rest = read_int_field(rest, ",\"error_code\":", error_code);
   // An object that stops before its error code is an unreadable answer.
   if (rest == nullptr) return Verdict::Failure;
   char message[kReasonLimit + 1] = {};
-  if (std::sscanf(rest, ",\"message\":\"%255[^\"]\"}", message) == 1) reason = message;
+  // The message is anyone's text on a plain-HTTP path: it is written to the
+  // status files, the log and the trace only once made safe.
+  const bool has_message = std::sscanf(rest, ",\"message\":\"%255[^\"]\"}", message) == 1;
+  make_provider_text_safe(message);
+  if (has_message) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
   // 0 is the result of a success; a failure object that claims it is unreadable.
   result = error_code != 0 ? error_code : -1;

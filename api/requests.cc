@@ -33,15 +33,14 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
   };
 }
 
-// Connects and sends the lines; -1 when the provider cannot be reached.
-int open_and_send(const std::vector<std::string>& lines) {
-  int sock = do_connect(settings.api_host.c_str(), settings.api_service.c_str());
-  if (sock < 0) {
+// Connects and sends the lines; false when the provider cannot be reached.
+bool open_and_send(Exchange& exchange, const std::vector<std::string>& lines) {
+  if (!do_connect(exchange, settings.api_host.c_str(), settings.api_service.c_str())) {
     common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
-    return -1;
+    return false;
   }
-  for (const auto& line : lines) output(sock, line);
-  return sock;
+  for (const auto& line : lines) output(exchange, line);
+  return true;
 }
 
 // Judges a collected answer. Returns true when the success marker is
@@ -75,6 +74,12 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
   object += id_end;
   if (std::sscanf(object, "\",\"key\":\"%63[^\"]%n", key_text, &key_end) != 1 || object[key_end] != '"')
     return false;
+  // The id goes into every request's credential and is shown by the tools:
+  // one with a control character or a blank is a malformed answer.
+  for (const char* at = id_text; *at != '\0'; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte <= ' ' || byte == 0x7f) return false;
+  }
   id = id_text;
   key = key_text;
   return true;
@@ -89,10 +94,12 @@ bool read_account_data(std::string_view data, std::string& id, std::string& key)
 int read_update_answer(const std::string& response, std::string& reason) {
   int result = -1;
   if (!judged_success(response, result, reason)) return result;
-  if (const char* object = std::strchr(response.c_str(), '{'); object != nullptr) {
+  if (const char* object = answer_object(response); object != nullptr) {
     int http_code = 0;
     char status[kStatusLimit + 1] = {};
-    std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\"}", &http_code, status);
+    if (const char* rest = read_int_field(object, "{\"http_code\":", http_code); rest != nullptr)
+      std::sscanf(rest, ",\"status\":\"%31[^\"]\"}", status);
+    make_provider_text_safe(status);
     common::show_message("\n\nhttp_code = %d, status = %s\n", http_code, status);
   }
   return 0;
@@ -103,11 +110,13 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
   key.clear();
   int result = -1;
   if (!judged_success(response, result, reason)) return result;
-  const char* object = std::strchr(response.c_str(), '{');
+  const char* object = answer_object(response);
   if (object == nullptr) return -1;
   int http_code = 0;
   char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
-  std::sscanf(object, "{\"http_code\":%d,\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", &http_code, status, data);
+  if (const char* rest = read_int_field(object, "{\"http_code\":", http_code); rest != nullptr)
+    std::sscanf(rest, ",\"status\":\"%31[^\"]\",\"data\":\"%1023[^\"]\"}", status, data);
+  make_provider_text_safe(status);
   // The data deciphers with the OEM key, the same on every router of a
   // maker, to the client key: the trace gives only its length.
   common::show_message("\n\nhttp_code = %d, status = %s, data = (%zu characters)\n", http_code, status,
@@ -123,10 +132,10 @@ int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key
   // The body carries no address: the provider takes it from the connection.
   const std::string body = "ip=";
   const std::string credential = basic_credential(id, hmac_sha1_hex(key, body));
-  int sock = open_and_send(request_lines("POST /oem/update HTTP/1.0\r\n", credential, body.size()));
-  if (sock < 0) return -1;
-  output(sock, body);
-  return read_update_answer(collect_response(sock), reason);
+  Exchange exchange;
+  if (!open_and_send(exchange, request_lines("POST /oem/update HTTP/1.0\r\n", credential, body.size()))) return -1;
+  output(exchange, body);
+  return read_update_answer(collect_response(exchange), reason);
 }
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
@@ -154,14 +163,15 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
   const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
   const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));
 
-  int sock = open_and_send(request_lines("POST /oem/user_accounts HTTP/1.0\r\n", credential, body.size()));
-  if (sock < 0) return -1;
+  Exchange exchange;
+  if (!open_and_send(exchange, request_lines("POST /oem/user_accounts HTTP/1.0\r\n", credential, body.size())))
+    return -1;
   // The envelope goes out in one write, uncopied; its result is not examined
   // and the answer is awaited in any case.
-  (void)::send(sock, body.data(), body.size(), MSG_NOSIGNAL);
+  (void)::send(exchange.socket.get(), body.data(), body.size(), MSG_NOSIGNAL);
 
   std::string id, key;
-  const int result = read_account_answer(collect_response(sock), reason, id, key);
+  const int result = read_account_answer(collect_response(exchange), reason, id, key);
   if (!id.empty()) {
     // An identity that cannot be kept is not a success: reporting one would
     // make every following cycle create the account anew.

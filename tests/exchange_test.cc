@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
 #include <climits>
 #include <csignal>
 
@@ -84,6 +89,29 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       {"HTTP/2 200\r\n\r\n", api::Verdict::Unreachable, 0, "before"},
       {"HTTP/1.1 OK\r\n\r\n", api::Verdict::Unreachable, 0, "before"},
       {std::string("HTTP/1.1 200 OK\r\n\r\n\0{\"status\":\"SUCCESS\"}", 41), api::Verdict::Failure, -1, "before"},
+      // The object is looked for in the body only: a front-end's brace
+      // headers, or kilobytes of headers, do not move or hide it.
+      {"HTTP/1.1 403 Forbidden\r\nReport-To: {\"group\":\"default\",\"max_age\":86400}\r\nNEL: "
+       "{\"report_to\":\"default\"}\r\n\r\n{\"http_code\":403,\"error_code\":200,\"message\":\"Account banned\"}",
+       api::Verdict::Failure, 200, "Account banned"},
+      {"HTTP/1.1 400 Bad\r\nContent-Security-Policy: " + std::string(3900, 'c') + "\r\n\r\n" +
+           "{\"http_code\":400,\"error_code\":111,\"message\":\"No such account\"}",
+       api::Verdict::Failure, 111, "No such account"},
+      {"HTTP/1.1 502 Bad Gateway\r\nNEL: {\"http_code\":502,\"error_code\":150,\"message\":\"x\"}\r\n\r\n<html>",
+       api::Verdict::Failure, -1, "before"},
+      {"HTTP/1.1 400 Bad\n\n{\"http_code\":400,\"error_code\":115,\"message\":\"bare line ends\"}",
+       api::Verdict::Failure, 115, "bare line ends"},
+      // Without the blank line that ends the head there is no body.
+      {"HTTP/1.1 400 Bad\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Failure, -1,
+       "before"},
+      // An HTTP code beyond the int range is held at its end too.
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":99999999999999999999,\"error_code\":150,\"message\":\"x\"}",
+       api::Verdict::Failure, 150, "x"},
+      // Provider text reaches the status files, the log and terminals: no
+      // control character and no markup gets through.
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\x1b]0;owned\x07\x1b[2J\x1b]52;c;"
+       "ZWNobw==\x1b\\<script>alert(1)</script>\x7f\tend\"}",
+       api::Verdict::Failure, 150, "?]0;owned??[2J?]52;c;ZWNobw==?\\?script?alert(1)?/script???end"},
   };
   for (const auto& c : cases) {
     int result = 0;
@@ -96,16 +124,133 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
   }
 }
 
-TEST(Exchange, ReadsAtMost4095Bytes) {
-  const std::string big = "HTTP/1.0 200 OK\r\n\r\n" + std::string(6000, 'x');
+// The HTTP code is read like the error code: out of range it is held at the
+// end of the range, in the failure's and the success's debug line alike.
+TEST(Judge, OutOfRangeHttpCodesAreHeldAtTheEnds) {
+  common::debugFlag = 1;
+  testing::internal::CaptureStdout();
+  int result = 0;
+  std::string reason;
+  api::judge_response("HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":4294967496,\"error_code\":150,\"message\":\"x\"}", result,
+                      reason);
+  api::read_update_answer("HTTP/1.1 200 OK\r\n\r\n{\"http_code\":-4294967496,\"status\":\"SUCCESS\"}", reason);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  common::debugFlag = 0;
+  EXPECT_NE(trace.find("http_code = 2147483647, errCode = 150, message = x\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("http_code = -2147483648, status = SUCCESS\n"), std::string::npos) << trace;
+}
+
+// The trace shows provider text as the status files get it.
+TEST(Judge, TheTraceShowsProviderTextMadeSafe) {
+  common::debugFlag = 1;
+  testing::internal::CaptureStdout();
+  int result = 0;
+  std::string reason;
+  api::judge_response("HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"a\x1b[2J<b>\"}",
+                      result, reason);
+  api::read_update_answer(
+      "HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"\r\n\r\n{\"http_code\":200,\"status\":\"ok\x1b]0;t\x07\"}", reason);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  common::debugFlag = 0;
+  EXPECT_NE(trace.find("message = a?[2J?b?\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("status = ok?]0;t?\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find('\x1b'), std::string::npos);
+}
+
+// How an answer's bytes are taken apart: the head as it came, the body
+// within its own bound, a chunked body decoded.
+TEST(ReadAnswer, HeadAndBodyEachWithinTheirBound) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string success = "{\"http_code\":200,\"status\":\"SUCCESS\"}";
+  std::string small_chunks, byte_chunks;
+  for (std::size_t at = 0; at < success.size(); at += 5) {
+    const std::string piece = success.substr(at, 5);
+    small_chunks += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  const std::string long_body(5000, 'b');
+  for (char c : long_body) byte_chunks += std::string("1\r\n") + c + "\r\n";
+  const std::string long_head = "HTTP/1.1 200 OK\r\nX: " + std::string(api::kHeadLimit, 'h') + "\r\n\r\n{}";
+  const std::string fitting_head = "HTTP/1.1 200 OK\r\nX: " + std::string(api::kHeadLimit - 24, 'h') + "\r\n\r\n";
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {kFailure404, kFailure404},
+      {"", ""},
+      {"HTTP/1.0 200 OK\r\n\r\n" + long_body, "HTTP/1.0 200 OK\r\n\r\n" + long_body.substr(0, 4095)},
+      {head + small_chunks + "0\r\n\r\n", head + success},
+      // Bytes after the last chunk (trailers, a next answer) are not read.
+      {head + small_chunks + "0\r\nX-Trailer: 1\r\n\r\nmore", head + success},
+      // Upper-case sizes, extensions, bare line ends, any case of the header.
+      {"HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n"
+       "A;name=value\n0123456789\n1a \r\nabcdefghijklmnopqrstuvwxyz\r\n0\n",
+       "HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n0123456789abcdefghijklmnopqrstuvwxyz"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}"},
+      // Another coding alone is no chunked framing.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n2\r\n{}"},
+      // Framing that makes no sense ends the body where it goes wrong.
+      {head + "5\r\nabcde\r\nzz\r\nfghij\r\n0\r\n\r\n", head + "abcde"},
+      {head + "5\r\nabcdeXY3\r\nfgh\r\n0\r\n\r\n", head + "abcde"},
+      {head + "\r\n5\r\nabcde\r\n", head},
+      {head + "5" + std::string(300, ' ') + "\r\nabcde\r\n", head},
+      // The body's bound applies to the decoded bytes, whatever the framing.
+      {head + byte_chunks + "0\r\n\r\n", head + long_body.substr(0, 4095)},
+      {head + "FFFFFFFFFFFFFFFFFFFFFFFF\r\n" + long_body, head + long_body.substr(0, 4095)},
+      // A head that does not end within its bound is all that is read.
+      {long_head, long_head.substr(0, api::kHeadLimit)},
+      {fitting_head + "{}", fitting_head + "{}"},
+  };
+  ASSERT_EQ(fitting_head.size(), api::kHeadLimit);
+  for (const auto& c : cases) EXPECT_EQ(api::read_answer(c.bytes), c.text) << c.bytes.substr(0, 200);
+
+  // Chunk-size lines inside the success marker no longer hide it.
+  int result = 0;
+  std::string reason;
+  EXPECT_EQ(api::judge_response(api::read_answer(head + small_chunks + "0\r\n\r\n"), result, reason),
+            api::Verdict::Success);
+}
+
+// The body is read up to 4095 bytes, the head up to its own bound.
+TEST(Exchange, ReadsAtMost4095BytesOfBody) {
+  const std::string head = "HTTP/1.0 200 OK\r\nX-Padding: " + std::string(3000, 'p') + "\r\n\r\n";
+  const std::string big = head + std::string(6000, 'x');
   LoopbackServer server(answer_with(big));
+  api::Exchange exchange;
+  ASSERT_TRUE(api::do_connect(exchange, "127.0.0.1", server.service().c_str()));
+  api::output(exchange, "GET / HTTP/1.0\r\n\r\n");
+  const std::string response = api::collect_response(exchange);
+  EXPECT_EQ(exchange.socket.get(), -1);
+  EXPECT_EQ(response.size(), head.size() + 4095u);
+  EXPECT_EQ(response, big.substr(0, head.size() + 4095));
+}
+
+// A chunked answer in one-byte segments from a server that keeps the
+// connection open: decoded, and read to its last chunk without waiting for
+// silence.
+TEST(Exchange, AChunkedAnswerInOneByteSegmentsEndsAtItsLastChunk) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nServer: front\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "b\r\n{\"http_code\r\n10\r\n\":200,\"status\":\"\r\nA\r\nSUCCESS\"}\r\n\r\n0\r\n\r\n";
+  LoopbackServer server([&](int fd) {
+    testsupport::read_http_request(fd);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (char c : answer) {
+      testsupport::send_all(fd, std::string(1, c));
+      std::this_thread::sleep_for(1ms);
+    }
+    pollfd closed{fd, POLLIN, 0};  // open until the client is done, 6 s at most
+    ::poll(&closed, 1, 6000);
+  }, 1);
   point_at(server.port());
-  int sock = api::do_connect("127.0.0.1", server.service().c_str());
-  ASSERT_GE(sock, 0);
-  api::output(sock, "GET / HTTP/1.0\r\n\r\n");
-  const std::string response = api::collect_response(sock);
-  EXPECT_EQ(response.size(), 4095u);
-  EXPECT_EQ(response, big.substr(0, 4095));
+  std::string reason;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), 0);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence) {
@@ -185,10 +330,11 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);
 }
 
-// A provider whose packets are dropped: the connect ends within the 4-second
-// socket wait instead of the kernel's own time-outs (minutes). A listener
+// A provider whose packets are dropped: the connect waits out the
+// exchange's deadline (a link that loses SYNs is slow, not down), then ends
+// instead of waiting for the kernel's own time-outs (minutes). A listener
 // whose queue is full drops the SYNs, as a filtering firewall would.
-TEST(Exchange, AConnectWithoutAnAnswerEndsWithinTheSocketWait) {
+TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -206,10 +352,30 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsWithinTheSocketWait) {
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection timed out\n");
-  EXPECT_GE(waited, 3900ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 31s);
   ::close(filler);
   ::close(listener);
+}
+
+// Service lookups as the exchange makes them (see getservbyname below).
+int service_lookups = 0;
+
+// A service given as digits is a port, used without reading the services
+// database; a name is still looked up, and one the system does not know
+// counts as its decimal value (0: refused).
+TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
+  LoopbackServer server(answer_with(kFailure404), 1);
+  point_at(server.port());
+  service_lookups = 0;
+  std::string reason;
+  EXPECT_EQ(notify(reason), 111);
+  EXPECT_EQ(service_lookups, 0);
+  api::Exchange exchange;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(api::do_connect(exchange, "127.0.0.1", "no-such-service"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection refused\n");
+  EXPECT_EQ(service_lookups, 1);
 }
 
 // A server that trickles a byte inside every 4-second wait cannot hold the
@@ -318,17 +484,25 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
   std::string received;
   {
     LoopbackServer server([&](int fd) { received = testsupport::read_http_request(fd); }, 1);
-    int sock = api::do_connect("127.0.0.1", server.service().c_str());
-    ASSERT_GE(sock, 0);
+    api::Exchange exchange;
+    ASSERT_TRUE(api::do_connect(exchange, "127.0.0.1", server.service().c_str()));
     testing::internal::CaptureStdout();
-    api::output(sock, "POST / HTTP/1.0\r\n");
-    api::output(sock, "Authorization: Basic c2VjcmV0\r\n");
-    api::output(sock, "\r\n");
+    api::output(exchange, "POST / HTTP/1.0\r\n");
+    api::output(exchange, "Authorization: Basic c2VjcmV0\r\n");
+    api::output(exchange, "\r\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "POST / HTTP/1.0\r\nAuthorization: Basic ********\r\n\r\n");
-    ::close(sock);
+    exchange.socket.reset();
     ASSERT_TRUE(server.wait_served(1));
   }
   EXPECT_EQ(received, "POST / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
 }
 
 }  // namespace
+
+// Counts the exchange's lookups and passes them on to the C library.
+extern "C" servent* getservbyname(const char* name, const char* protocol) {
+  ++service_lookups;
+  static const auto real =
+      reinterpret_cast<servent* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "getservbyname"));
+  return real != nullptr ? real(name, protocol) : nullptr;
+}

@@ -245,6 +245,11 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
       {"{\"id\":\"cid-new\",\"key\":\"\"}", -1},
       {"{\"id\":\"" + std::string(128, 'i') + "\",\"key\":\"k\"}", -1},
       {"{\"id\":\"cid-new\",\"key\":\"" + std::string(64, 'k') + "\"}", -1},
+      // An id with a control character or a blank is malformed.
+      {"{\"id\":\"cid new\",\"key\":\"key-new\"}", -1},
+      {"{\"id\":\"cid\tnew\",\"key\":\"key-new\"}", -1},
+      {"{\"id\":\"cid\x1b]0;x\x07\",\"key\":\"key-new\"}", -1},
+      {"{\"id\":\"cid\x7f\",\"key\":\"key-new\"}", -1},
   };
   for (const auto& c : cases) {
     testsupport::store_registration("cid-old", "key-old", 1);
@@ -278,6 +283,42 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), -1);
   testing::internal::GetCapturedStdout();
+}
+
+// First use behind a front-end that adds brace headers and sends the answer
+// chunked: the identity the provider issued is stored.
+TEST_F(Requests, FirstUseBehindAFrontEndStoresTheIssuedIdentity) {
+  std::string plain = "0123456789abcdef{\"id\":\"cid-front\",\"key\":\"key-front\"}";
+  plain.resize((plain.size() + 15) / 16 * 16, '\0');
+  const std::string object = "{\"http_code\":200,\"status\":\"SUCCESS\",\"data\":\"" +
+                             api::base64Encode(api::MorvaneDdns_AesEncrypt(256, plain, 1)) + "\"}";
+  std::string chunked;
+  for (std::size_t at = 0; at < object.size(); at += 9) {
+    const std::string piece = object.substr(at, 9);
+    chunked += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  const std::string brace_headers =
+      "Report-To: {\"group\":\"default\",\"max_age\":31536000,\"endpoints\":[{\"url\":\"https://r.example.net/\"}]}\r\n"
+      "NEL: {\"report_to\":\"default\",\"max_age\":31536000}\r\n";
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\n" + brace_headers + "Content-Length: " + std::to_string(object.size()) + "\r\n\r\n" + object,
+      "HTTP/1.1 200 OK\r\n" + brace_headers + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n",
+  };
+  for (const auto& answer : answers) {
+    testsupport::store_registration("", "", 0);
+    LoopbackServer server(
+        [&](int fd) {
+          testsupport::read_http_request(fd);
+          testsupport::send_all(fd, answer);
+        },
+        1);
+    use(server.port());
+    std::string reason;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "h.example.net", "u", "p", reason), 0) << answer;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(record(), std::make_tuple(1, std::string("cid-front"), std::string("key-front"))) << answer;
+  }
 }
 
 }  // namespace
