@@ -359,12 +359,14 @@ TEST(StoreRace, WritesNeverFailWhileOtherProgramsOpenTheStore) {
 // could then start. Only the daemon's user can open the lock file.
 class StoreLock : public Store {
  protected:
-  // lock_store() in a child, which keeps the lock for its short life.
-  std::string lock_in_child() {
+  // lock_store() in a child (as user uid, when not 0), which keeps the lock
+  // for its short life.
+  std::string lock_in_child(uid_t uid = 0) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
       const std::string result = dorvix::lock_store();
       ::_exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1);
     }
@@ -444,23 +446,7 @@ TEST_F(StoreLock, ALockFileRootMakesInAnotherUsersStoreIsThatUsers) {
   ASSERT_EQ(::stat((store_ / dorvix::kLockName).c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 65534u);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t user = ::fork();
-  if (user == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const std::string result = dorvix::lock_store();
-    ::_exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(user, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(result, "");
+  EXPECT_EQ(lock_in_child(65534), "");
 }
 
 }  // namespace
