@@ -61,7 +61,6 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline) {
   sigset_t mask;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
   sigdelset(&mask, SIGQUIT);
-  sigdelset(&mask, SIGCHLD);
   return ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, &mask);
 }
 

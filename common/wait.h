@@ -29,12 +29,12 @@ int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds);
 // client that cannot take its report in time does not hold the exit.
 inline constexpr long long kStopGraceMs = 500;
 
-// A report's wait: poll on the descriptors (none: until a signal, such as
-// SIGCHLD for a child) until `deadline` on monotonic_ms() (-1: no
-// deadline), with SIGQUIT and SIGCHLD unblocked meanwhile. While a stop is
-// pending the wait ends at the latest kStopGraceMs after the first report
-// wait that saw the stop. As poll, except: 0 when the time is up, and -1 with
-// EINTR on any caught signal, for the caller to look again.
+// A report's wait: poll on the descriptors (none: a pause) until
+// `deadline` on monotonic_ms() (-1: no deadline), with SIGQUIT unblocked
+// meanwhile. While a stop is pending the wait ends at the latest
+// kStopGraceMs after the first report wait that saw the stop. As poll,
+// except: 0 when the time is up, and -1 with EINTR when a signal came, for
+// the caller to look again.
 int wait_report(pollfd* entries, nfds_t count, long long deadline);
 
 // True once a pending stop has used up the reports' grace: a report not yet

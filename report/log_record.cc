@@ -25,7 +25,7 @@ constexpr const char* kLogPath = "/dev/log";
 constexpr const char* kLogTag = "t Router operation";
 constexpr int kLogPriority = LOG_LOCAL5 | LOG_INFO;
 // A logger that is busy still gets the record; one that takes nothing for
-// this long is not waited for any further.
+// this long is not waited for any further (and said to be so, below).
 constexpr long long kLoggerWaitMs = 10000;
 // How often a stream logger whose queue of connections is full is tried.
 constexpr long long kConnectRetryMs = 20;
@@ -62,11 +62,8 @@ Delivery deliver(std::string record) {
     record.push_back('\0');
     fd.reset(connect_logger(SOCK_STREAM));
     while (fd.get() < 0 && errno == EAGAIN) {
-      const long long retry = std::min(deadline, common::monotonic_ms() + kConnectRetryMs);
-      while (common::wait_report(nullptr, 0, retry) != 0) {
-      }
-      const long long now = common::monotonic_ms();
-      if (now < retry || now >= deadline) return given_up(deadline);
+      common::wait_report(nullptr, 0, std::min(deadline, common::monotonic_ms() + kConnectRetryMs));
+      if (common::stop_grace_spent() || common::monotonic_ms() >= deadline) return given_up(deadline);
       fd.reset(connect_logger(SOCK_STREAM));
     }
   }
@@ -91,10 +88,10 @@ std::string log_record_bytes(const std::tm& local, const std::string& message) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
-  char head[64];
-  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", kLogPriority, kMonths[month], local.tm_mday % 100,
-                local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100);
-  return head + std::string(kLogTag) + ": " + message;
+  char head[96];  // room for any int in each field
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %s: ", kLogPriority, kMonths[month], local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, kLogTag);
+  return head + message;
 }
 
 void send_log_record(const std::string& message) {
@@ -103,8 +100,7 @@ void send_log_record(const std::string& message) {
   ::tzset();  // as the date: a changed zone is followed
   if (::localtime_r(&now, &local) == nullptr) return;
   if (deliver(log_record_bytes(local, message)) == Delivery::timed_out)
-    std::fprintf(stderr, "mrvnddns: the system log took no record for %lld s: one record given up\n",
-                 kLoggerWaitMs / 1000);
+    std::fputs("mrvnddns: the system log took no record for 10 s: one record given up\n", stderr);
 }
 
 }  // namespace report

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "common/trace.h"
 #include "common/wait.h"
@@ -26,52 +25,6 @@ constexpr std::size_t kCommandLimit = 1023;
 constexpr int kNotificationId = 138;
 
 std::string cut(const std::string& text, std::size_t limit) { return text.substr(0, limit); }
-
-void child_ended(int) {}
-
-// While the daemon waits for its bus client: SIGCHLD caught (restarting
-// any other call it interrupts) and blocked but inside the report wait, so
-// that the child's end is never missed between looking and waiting. The
-// default comes back afterwards, which also drops a SIGCHLD still pending.
-class ChildSignal {
- public:
-  ChildSignal() {
-    struct sigaction action {};
-    action.sa_handler = child_ended;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &action, &previous_action_);
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child, &previous_mask_);
-  }
-  ChildSignal(const ChildSignal&) = delete;
-  ChildSignal& operator=(const ChildSignal&) = delete;
-  ~ChildSignal() {
-    ::sigaction(SIGCHLD, &previous_action_, nullptr);
-    ::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
-  }
-
- private:
-  struct sigaction previous_action_ {};
-  sigset_t previous_mask_{};
-};
-
-// A bus client the stop cut short is killed with all it started: its
-// notification would come after the daemon has gone, and the service
-// manager expects nothing of it left. It is reaped when it has ended within
-// a moment; otherwise it is left to the init process.
-void end_group(pid_t child) {
-  if (::kill(-child, SIGKILL) != 0) ::kill(child, SIGKILL);
-  constexpr long long kReapWaitMs = 100;
-  const long long deadline = common::monotonic_ms() + kReapWaitMs;
-  while (::waitpid(child, nullptr, WNOHANG) == 0) {
-    timespec pause{0, 5000000};
-    if (common::monotonic_ms() >= deadline) return;
-    ::nanosleep(&pause, nullptr);
-  }
-}
 
 }  // namespace
 
@@ -115,7 +68,6 @@ int send_commandline_notification(const NotifTable& table, int count) {
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  ChildSignal child_signal;
   pid_t child;
   const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);
@@ -123,13 +75,22 @@ int send_commandline_notification(const NotifTable& table, int count) {
     std::fprintf(stderr, "mrvnddns: cannot start the bus client: %s\n", std::strerror(spawned));
     return -1;
   }
+  // Looked at every few milliseconds, in a wait that a stop cuts short,
+  // rather than woken by SIGCHLD: no handler to put in place and take back
+  // around each notification.
+  constexpr long long kChildPollMs = 10;
   int status = 0;
   for (;;) {
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child) break;
     if (ended < 0 && errno != EINTR) return -1;
-    if (ended == 0 && common::wait_report(nullptr, 0, -1) == 0) {
-      end_group(child);
+    common::wait_report(nullptr, 0, common::monotonic_ms() + kChildPollMs);
+    if (common::stop_grace_spent()) {
+      // Given up at a stop: killed with all it started, since its
+      // notification would come after the daemon has gone and the service
+      // manager expects nothing of it left. The daemon ends at once, and
+      // the init process reaps the child.
+      ::kill(-child, SIGKILL);
       return -1;
     }
   }

@@ -72,10 +72,9 @@ void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns
 // Written out rather than by strftime, whose lower-case "am"/"pm" (%P) not
 // every C library has.
 std::string format_system_date(const std::tm& local) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d:%02d%s,%02d/%02d/%04d", local.tm_hour % 100, local.tm_min % 100,
-                local.tm_hour < 12 ? "am" : "pm", (local.tm_mon + 1) % 100, local.tm_mday % 100,
-                (local.tm_year + 1900) % 10000);
+  char text[80];  // room for any int in each field
+  std::snprintf(text, sizeof text, "%02d:%02d%s,%02d/%02d/%04d", local.tm_hour, local.tm_min,
+                local.tm_hour < 12 ? "am" : "pm", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
   return text;
 }
 
