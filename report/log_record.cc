@@ -4,8 +4,8 @@
 // (syslog() waits for as long as the system logger does not read).
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-// The status files under /tmp, the date text and the cycle's report. A status file is
-// replaced by rename of a new file made exclusively in the same directory:
-// the web interface never reads half a file, and a link planted at the name
-// is replaced, never followed.
+// The status files under /tmp, the date text and the end of the cycle's
+// report. A status file is replaced by rename of a new file made
+// exclusively in the same directory: the web interface never reads half a
+// file, and a link planted at the name is replaced, never followed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -71,9 +71,8 @@ TEST_P(StandIn, NeverRunsItselfAndReachesTheRealClient) {
   path += "/usr/bin:/bin";
 
   const auto started = Clock::now();
-  const auto result =
-      testsupport::run({"sh", "-c", "ubus call velad notify '{\"nid\":  138 }'"}, "",
-                       {{"PATH", path}, {"UBUS_LOG", dir / "log"}}, 5);
+  const auto result = testsupport::run({"sh", "-c", "ubus call velad notify '{\"nid\":  138 }'"}, "",
+                                       {{"PATH", path}, {"UBUS_LOG", dir / "log"}}, 5);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "a stand-in ran itself";
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out + result.err, "");
@@ -83,7 +82,8 @@ TEST_P(StandIn, NeverRunsItselfAndReachesTheRealClient) {
     EXPECT_FALSE(testsupport::exists(dir / "log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, StandIn, ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::ValuesIn(kShells)),
+INSTANTIATE_TEST_SUITE_P(Layouts, StandIn,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::ValuesIn(kShells)),
                          [](const auto& param_info) {
                            const std::string shell = std::get<1>(param_info.param);
                            return std::string(std::get<0>(param_info.param).name) +

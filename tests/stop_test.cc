@@ -29,8 +29,7 @@ class Reports : public Router {
     if (IsSkipped() || HasFatalFailure()) return;
     // A bus client that only records: the rig's own also logs, which would
     // add records of its own to the logger's queue.
-    testsupport::write_file(*dir_ / "bin/ubus",
-                            "#!/bin/sh\nprintf '%s\\t\\n' \"$4\" >> \"$UBUS_LOG\"\n", 0755);
+    testsupport::write_file(*dir_ / "bin/ubus", "#!/bin/sh\nprintf '%s\\t\\n' \"$4\" >> \"$UBUS_LOG\"\n", 0755);
     ASSERT_EQ(ctl({"set-registration", "--id", "cid-known", "--should-exist", "1"}, "key-known\n").status, 0);
     start_simulator();
     sim_->control("/sim/identity?id=cid-known&key=key-known&email=" + kEmail + "&host=" + kHost);
