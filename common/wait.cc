@@ -54,9 +54,11 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline) {
   const long long limit = report_limit(deadline);
   timespec timeout{};
   if (limit >= 0) {
-    const long long remaining = limit - monotonic_ms();
+    // As a long, at most a day: a 64-bit division would bring the C
+    // runtime's long division into the 32-bit routers' builds.
+    const long remaining = static_cast<long>(std::min(limit - monotonic_ms(), 86400000LL));
     if (remaining <= 0) return 0;
-    timeout = {static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000000};
+    timeout = {static_cast<time_t>(remaining / 1000), (remaining % 1000) * 1000000};
   }
   sigset_t mask;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
