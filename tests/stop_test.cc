@@ -10,8 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
-#include <regex>
 
 #include "tests/router.h"
 
@@ -124,6 +124,22 @@ class RecordBytes : public Reports, public ::testing::WithParamInterface<LoggerR
   }
 };
 
+// "<174>Mar  7 14:05:09 ": the priority and the time stamp, before the tag.
+constexpr std::size_t kStampEnd = 21;
+
+bool has_stamp(const std::string& record) {
+  const auto digit = [&](std::size_t at) { return at < record.size() && std::isdigit(record[at]) != 0; };
+  return record.rfind("<174>", 0) == 0 && record.size() > kStampEnd && std::isupper(record[5]) != 0 &&
+         std::islower(record[6]) != 0 && std::islower(record[7]) != 0 && record[8] == ' ' &&
+         (record[9] == ' ' || digit(9)) && digit(10) && record[11] == ' ' && digit(12) && digit(13) &&
+         record[14] == ':' && digit(15) && digit(16) && record[17] == ':' && digit(18) && digit(19) &&
+         record[20] == ' ';
+}
+
+int stamp_seconds(const std::string& record) {
+  return std::stoi(record.substr(12, 2)) * 3600 + std::stoi(record.substr(15, 2)) * 60 + std::stoi(record.substr(18, 2));
+}
+
 // The record is the bytes the C library's syslog() sends for it, the time
 // stamp apart; without a logger the daemon goes on, and nothing is said.
 TEST_P(RecordBytes, AsTheCLibrarySendsIt) {
@@ -147,18 +163,13 @@ TEST_P(RecordBytes, AsTheCLibrarySendsIt) {
   ::closelog();
   const std::string library_record = row.logger == Logger::stream ? next_stream_record() : next_datagram_record(1);
 
-  const std::regex head(R"(<174>[A-Z][a-z]{2} [ 123]\d (\d\d):(\d\d):(\d\d) )");
-  std::smatch ours, theirs;
-  ASSERT_TRUE(std::regex_search(daemon_record, ours, head, std::regex_constants::match_continuous)) << daemon_record;
-  ASSERT_TRUE(std::regex_search(library_record, theirs, head, std::regex_constants::match_continuous))
-      << library_record;
-  EXPECT_EQ(daemon_record.substr(ours.length()), library_record.substr(theirs.length()));
-  EXPECT_EQ(daemon_record.substr(ours.length()),
+  ASSERT_TRUE(has_stamp(daemon_record)) << daemon_record;
+  ASSERT_TRUE(has_stamp(library_record)) << library_record;
+  EXPECT_EQ(daemon_record.substr(kStampEnd), library_record.substr(kStampEnd));
+  EXPECT_EQ(daemon_record.substr(kStampEnd),
             "t Router operation: " + kSuccessMessage + (row.logger == Logger::stream ? std::string(1, '\0') : ""));
-  const auto seconds = [](const std::smatch& m) {
-    return std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
-  };
-  EXPECT_LE((seconds(theirs) - seconds(ours) + 86400) % 86400, 10) << daemon_record << " / " << library_record;
+  EXPECT_LE((stamp_seconds(library_record) - stamp_seconds(daemon_record) + 86400) % 86400, 10)
+      << daemon_record << " / " << library_record;
   EXPECT_EQ(daemon_->err(), "");
 }
 
