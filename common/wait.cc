@@ -1,5 +1,6 @@
 #include "common/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -12,6 +13,20 @@ namespace {
 // The signal mask of the waits: the daemon's own, with SIGQUIT unblocked.
 sigset_t wait_mask;
 bool wait_mask_ready = false;
+
+// When the first report wait saw the pending stop; -1 while there is none.
+long long stop_seen_ms = -1;
+
+// The end of a report's wait: its own deadline, or the stop's grace.
+long long report_limit(long long deadline) {
+  if (pending_signal == 0) {
+    stop_seen_ms = -1;
+    return deadline;
+  }
+  if (stop_seen_ms < 0) stop_seen_ms = monotonic_ms();
+  const long long grace_end = stop_seen_ms + kStopGraceMs;
+  return deadline < 0 ? grace_end : std::min(deadline, grace_end);
+}
 
 }  // namespace
 
@@ -33,6 +48,27 @@ int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000};
   return ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
+}
+
+int wait_report(pollfd* entries, nfds_t count, long long deadline) {
+  const long long limit = report_limit(deadline);
+  timespec timeout{};
+  if (limit >= 0) {
+    // As a long, at most a day: a 64-bit division would bring the C
+    // runtime's long division into the 32-bit routers' builds.
+    const long remaining = static_cast<long>(std::min(limit - monotonic_ms(), 86400000LL));
+    if (remaining <= 0) return 0;
+    timeout = {static_cast<time_t>(remaining / 1000), (remaining % 1000) * 1000000};
+  }
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, SIGQUIT);
+  return ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, &mask);
+}
+
+bool stop_grace_spent() {
+  const long long limit = report_limit(-1);
+  return limit >= 0 && limit <= monotonic_ms();
 }
 
 long long monotonic_ms() {

@@ -1,8 +1,9 @@
 // Waits that the stop signal ends. SIGQUIT stays blocked while the daemon
 // works and is unblocked only for exactly the length of a wait: the loop's
-// pauses and every wait on the provider's socket. A stop that arrives while
-// the daemon is busy is then never lost or slept through: the next wait
-// fails at once.
+// pauses, every wait on the provider's socket, and the reports' waits (the
+// log record, the bus client). A stop that arrives while the daemon is busy
+// is then never lost or slept through: the next wait fails at once. The one
+// wait no stop ends is the system resolver's, inside gethostbyname().
 #pragma once
 
 #include <poll.h>
@@ -22,6 +23,23 @@ void block_stop_signal();
 // `milliseconds`, with SIGQUIT unblocked meanwhile. Fails with EINTR at once
 // when a signal is pending, and when one arrives during the wait.
 int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds);
+
+// How long the reports that follow a stop may still take, together: the
+// remaining tries of a series are still reported, but a logger or a bus
+// client that cannot take its report in time does not hold the exit.
+inline constexpr long long kStopGraceMs = 500;
+
+// A report's wait: poll on the descriptors (none: a pause) until
+// `deadline` on monotonic_ms() (-1: no deadline), with SIGQUIT unblocked
+// meanwhile. While a stop is pending the wait ends at the latest
+// kStopGraceMs after the first report wait that saw the stop. As poll,
+// except: 0 when the time is up, and -1 with EINTR when a signal came, for
+// the caller to look again.
+int wait_report(pollfd* entries, nfds_t count, long long deadline);
+
+// True once a pending stop has used up the reports' grace: a report not yet
+// begun is given up without being tried.
+bool stop_grace_spent();
 
 // Milliseconds on the kernel's monotonic clock, for the waits' deadlines
 // (read directly: the C++ library's clock would be the daemon's only use of

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "common/trace.h"
+#include "common/wait.h"
 #include "report/report.h"
 
 extern char** environ;
@@ -45,6 +47,7 @@ std::string build_notification_command(const NotifTable& table, int count) {
 
 int send_commandline_notification(const NotifTable& table, int count) {
   const std::string command = build_notification_command(table, count);
+  if (common::stop_grace_spent()) return -1;  // the daemon is ending: given up untried
   common::show_message("Executing [%s]\n", command.c_str());
   std::fflush(nullptr);  // the child must not repeat our buffered output
   // posix_spawn rather than system(): system() ignores SIGQUIT while it
@@ -52,7 +55,8 @@ int send_commandline_notification(const NotifTable& table, int count) {
   char arg0[] = "sh", arg1[] = "-c";
   char* argv[] = {arg0, arg1, const_cast<char*>(command.c_str()), nullptr};
   // The daemon keeps SIGQUIT blocked outside its waits and ignores SIGPIPE;
-  // the shell must inherit neither.
+  // the shell must inherit neither. It gets a process group of its own, so
+  // that a stop can end it with whatever it started.
   sigset_t mask, defaults;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
   sigdelset(&mask, SIGQUIT);
@@ -62,14 +66,34 @@ int send_commandline_notification(const NotifTable& table, int count) {
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setsigmask(&attributes, &mask);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t child;
   const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return -1;
+  if (spawned != 0) {
+    std::fprintf(stderr, "mrvnddns: cannot start the bus client: %s\n", std::strerror(spawned));
+    return -1;
+  }
+  // Looked at every few milliseconds, in a wait that a stop cuts short,
+  // rather than woken by SIGCHLD: no handler to put in place and take back
+  // around each notification.
+  constexpr long long kChildPollMs = 10;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return -1;
+  for (;;) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) return -1;
+    common::wait_report(nullptr, 0, common::monotonic_ms() + kChildPollMs);
+    if (common::stop_grace_spent()) {
+      // Given up at a stop: killed with all it started, since its
+      // notification would come after the daemon has gone and the service
+      // manager expects nothing of it left. The daemon ends at once, and
+      // the init process reaps the child.
+      ::kill(-child, SIGKILL);
+      return -1;
+    }
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

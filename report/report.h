@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace report {
@@ -29,8 +30,12 @@ inline constexpr const char* kObjectName = "Device.DynamicDNS.Client.1.Hostname.
 // most 1023 characters.
 std::string build_notification_command(const NotifTable& table, int count);
 
-// Writes the "Executing" debug line, runs the command through /bin/sh and
-// waits for it; returns the shell's exit status.
+// Writes the "Executing" debug line, runs the command through /bin/sh in a
+// process group of its own and waits for it; returns the shell's exit
+// status. A shell that cannot be started is said on standard error (-1).
+// At a stop the wait ends with the stop's grace (common/wait.h): the
+// client is then killed with its group (-1), and once the grace is spent
+// no client is started.
 int send_commandline_notification(const NotifTable& table, int count);
 
 // ---- Status files and log record -----------------------------------------------
@@ -47,6 +52,19 @@ void MorvaneDdns_ErrIdUpdate_2(std::int8_t number);
 
 // The local time as "14:05pm,03/07/2024" (hour on the 24-hour clock).
 std::string MorvaneDdns_GetSystemDate();
+// The same text for a given broken-down time.
+std::string format_system_date(const std::tm& local);
+
+// The log record's bytes for the message at that local time, as syslog()
+// at local5.info with the tag "t Router operation" has sent them:
+// "<174>Mar  7 14:05:09 t Router operation: message", no newline.
+std::string log_record_bytes(const std::tm& local, const std::string& message);
+
+// Sends the record to the system logger at /dev/log (a datagram or, where
+// the logger has a stream socket, a connection, the record then ending with
+// a NUL). Given up without a logger; when the logger takes nothing for 10 s
+// (said on standard error); and at a stop, when the stop's grace ends.
+void send_log_record(const std::string& message);
 
 // Logs "[Dynamic DNS] host name <host> registration successful|failure," to
 // local5/info and fills the three status pairs of notif_name_value. Status

@@ -1,10 +1,9 @@
-// The status files under /tmp and the system-log record. A status file is
-// replaced by rename of a new file made exclusively in the same directory:
-// the web interface never reads half a file, and a link planted at the name
-// is replaced, never followed.
+// The status files under /tmp, the date text and the end of the cycle's
+// report. A status file is replaced by rename of a new file made
+// exclusively in the same directory: the web interface never reads half a
+// file, and a link planted at the name is replaced, never followed.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,24 +69,26 @@ void MorvaneDdns_ErrIdUpdate(std::int8_t number) { write_status_file("ddns.errid
 
 void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns.errid", std::to_string(number)); }
 
-std::string MorvaneDdns_GetSystemDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char text[128] = {};
-  ::tzset();  // localtime_r alone keeps the zone it first read
-  if (::localtime_r(&now, &local) == nullptr || std::strftime(text, sizeof text, "%H:%M%P,%m/%d/%Y", &local) == 0)
-    return "";
+// Written out rather than by strftime, whose lower-case "am"/"pm" (%P) not
+// every C library has.
+std::string format_system_date(const std::tm& local) {
+  char text[80];  // room for any int in each field
+  std::snprintf(text, sizeof text, "%02d:%02d%s,%02d/%02d/%04d", local.tm_hour, local.tm_min,
+                local.tm_hour < 12 ? "am" : "pm", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
   return text;
 }
 
+std::string MorvaneDdns_GetSystemDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::tzset();  // localtime_r alone keeps the zone it first read
+  if (::localtime_r(&now, &local) == nullptr) return "";
+  return format_system_date(local);
+}
+
 void update_status_error(const std::string& status, const std::string& error_class, const std::string& host) {
-  ::openlog("t Router operation", 0, LOG_LOCAL5);
-  // Outside text (the host name) is data, never part of the format.
-  ::syslog(LOG_LOCAL5 | LOG_INFO, "%s",
-           ("[Dynamic DNS] host name " + host + " registration " +
-            (error_class == "NO_ERROR" ? "successful" : "failure") + ",")
-               .c_str());
-  ::closelog();
+  send_log_record("[Dynamic DNS] host name " + host + " registration " +
+                  (error_class == "NO_ERROR" ? "successful" : "failure") + ",");
   if (!unreplaced.empty()) {
     std::fprintf(stderr, "mrvnddns: cannot replace the status files %s\n", unreplaced.c_str());
     unreplaced.clear();

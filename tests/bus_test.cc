@@ -194,4 +194,35 @@ TEST_F(RealBusWithoutVelad, TheDaemonCarriesOn) {
   EXPECT_EQ(daemon_->wait_exit(0), -1);  // still running
 }
 
+// The object stopped: the bus takes each call and the client waits its
+// 30 s for an answer. A stop ends the daemon within a second all the same,
+// and the waiting client with it.
+TEST_F(RealBus, AStopEndsTheWaitOnAHungClient) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  velad_->signal(SIGSTOP);
+  start_daemon();
+  ASSERT_TRUE(daemon_->wait_for_output("Executing [", 5)) << diagnostics();
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = Clock::now();
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(daemon_->wait_exit(5), 0) << diagnostics();
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  std::printf("stop while the bus client hangs: %lld ms\n", static_cast<long long>(latency.count()));
+  record_figure("stop_ms_HungBusClient", static_cast<int>(latency.count()));
+  EXPECT_LE(latency, 1s);
+  // The client and the wrapper around it were killed, not left to wait.
+  const auto clients_alive = [&] {
+    int alive = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string command = testsupport::read_file(entry.path() / "cmdline");
+      const std::string stat = testsupport::read_file(entry.path() / "stat");
+      if (command.substr(0, command.find('\0')) == bus_ + "/ubus" && stat.find(") Z ") == std::string::npos) ++alive;
+    }
+    return alive;
+  };
+  EXPECT_TRUE(wait_until([&] { return clients_alive() == 0; }, 2s)) << clients_alive() << " clients left";
+  EXPECT_EQ(client_statuses(), "") << diagnostics();
+  velad_->signal(SIGCONT);
+}
+
 }  // namespace

@@ -1,16 +1,23 @@
 // What the router sees: the bus command text, the status files and the
 // date text.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
+#include "common/wait.h"
 #include "report/report.h"
 #include "tests/support.h"
 
@@ -75,6 +82,68 @@ TEST(Notification, RunsTheBusClientThroughTheShell) {
   const std::string log = testsupport::read_file(dir / "log");
   const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
   EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+// A bus client that hangs while a stop is pending: the wait ends with the
+// stop's grace and the client goes with all it started; once the grace is
+// spent no client is started at all.
+TEST(Notification, AStopGivesUpAHungClientAndStartsNoOther) {
+  TempDir dir;
+  testsupport::write_file(dir / "ubus",
+                          "#!/bin/sh\necho started >> \"$UBUS_LOG\"\nsleep 30 &\necho $! > \"$UBUS_LOG.sleep\"\nwait\n",
+                          0755);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + saved_path).c_str(), 1);
+  ::setenv("UBUS_LOG", (dir / "log").c_str(), 1);
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  common::pending_signal = SIGQUIT;
+  const auto started = std::chrono::steady_clock::now();
+  const int first = report::send_commandline_notification(table, 1);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const int second = report::send_commandline_notification(table, 1);
+  const auto both = std::chrono::steady_clock::now() - started;
+  common::pending_signal = 0;
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+  EXPECT_GE(waited, std::chrono::milliseconds(common::kStopGraceMs - 10));
+  EXPECT_LT(both, std::chrono::milliseconds(common::kStopGraceMs + 300));
+  EXPECT_EQ(testsupport::read_file(dir / "log"), "started\n");  // the second was never started
+  const pid_t sleeper = std::stoi(testsupport::read_file(dir / "log.sleep"));
+  // Killed with its shell; the init process reaps it.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the client's sleep " << sleeper << " lives on";
+}
+
+// A shell that cannot be started (no process left under the user's limit)
+// is said on standard error.
+TEST(Notification, AClientThatCannotStartIsSaid) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (std::freopen((dir / "stderr").c_str(), "w", stderr) == nullptr) ::_exit(3);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(5);
+    report::NotifTable table;
+    report::set_pair(table, 0, "obj_name", report::kObjectName);
+    const int result = report::send_commandline_notification(table, 1);
+    std::fflush(stderr);
+    ::_exit(result == -1 ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testsupport::read_file(dir / "stderr"),
+            std::string("mrvnddns: cannot start the bus client: ") + std::strerror(EAGAIN) + "\n");
 }
 
 class StatusFiles : public ::testing::Test {
@@ -170,6 +239,28 @@ TEST(Date, MatchesTheDateUtilityFormat) {
   EXPECT_TRUE(date + "\n" == before || date + "\n" == after) << date << " vs " << before;
 }
 
+// Written out without strftime's %P, which not every C library has.
+TEST(Date, TwentyFourHourClockWithAmOrPm) {
+  struct Row {
+    int hour, minute, month, day, year;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 1, 2024, "00:00am,01/01/2024"},     {0, 59, 2, 7, 2024, "00:59am,03/07/2024"},
+      {11, 59, 11, 31, 1999, "11:59am,12/31/1999"}, {12, 0, 5, 15, 2025, "12:00pm,06/15/2025"},
+      {14, 5, 2, 7, 2024, "14:05pm,03/07/2024"},    {23, 59, 1, 29, 2028, "23:59pm,02/29/2028"},
+  };
+  for (const Row& row : rows) {
+    std::tm local{};
+    local.tm_hour = row.hour;
+    local.tm_min = row.minute;
+    local.tm_mon = row.month;
+    local.tm_mday = row.day;
+    local.tm_year = row.year - 1900;
+    EXPECT_EQ(report::format_system_date(local), row.text);
+  }
+}
+
 // The zone is read again for every date: a router whose zone is changed
 // must not go on showing the old one.
 TEST(Date, FollowsAChangeOfTimeZone) {
@@ -188,6 +279,30 @@ TEST(Date, FollowsAChangeOfTimeZone) {
   const int hours = (std::stoi(east.substr(0, 2)) - std::stoi(utc.substr(0, 2)) + 24) % 24;
   if (utc.substr(3, 2) == east.substr(3, 2)) {  // not across a minute
     EXPECT_EQ(hours, 12) << utc << " " << east;
+  }
+}
+
+// The bytes syslog() has always sent: the day padded with a blank, the
+// time in the C locale's form, the tag, no newline.
+TEST(LogRecord, BytesAsSyslogSendsThem) {
+  struct Row {
+    int month, day, hour, minute, second;
+    const char* head;
+  };
+  const Row rows[] = {
+      {2, 7, 14, 5, 9, "<174>Mar  7 14:05:09 "},
+      {11, 24, 0, 0, 0, "<174>Dec 24 00:00:00 "},
+      {0, 31, 23, 59, 60, "<174>Jan 31 23:59:60 "},
+  };
+  for (const Row& row : rows) {
+    std::tm local{};
+    local.tm_mon = row.month;
+    local.tm_mday = row.day;
+    local.tm_hour = row.hour;
+    local.tm_min = row.minute;
+    local.tm_sec = row.second;
+    EXPECT_EQ(report::log_record_bytes(local, "[Dynamic DNS] host name h registration successful,"),
+              std::string(row.head) + "t Router operation: [Dynamic DNS] host name h registration successful,");
   }
 }
 

@@ -1,0 +1,106 @@
+// The system-log record, sent to /dev/log by the daemon itself rather than
+// by syslog(): the record is then the same bytes on every C library (one of
+// them ends it with a newline), and its wait is one a stop cuts short
+// (syslog() waits for as long as the system logger does not read).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/descriptor.h"
+#include "common/wait.h"
+#include "report/report.h"
+
+namespace report {
+
+namespace {
+
+constexpr const char* kLogPath = "/dev/log";
+constexpr const char* kLogTag = "t Router operation";
+constexpr int kLogPriority = LOG_LOCAL5 | LOG_INFO;
+// A logger that is busy still gets the record; one that takes nothing for
+// this long is not waited for any further (and said to be so, below).
+constexpr long long kLoggerWaitMs = 10000;
+// How often a stream logger whose queue of connections is full is tried.
+constexpr long long kConnectRetryMs = 20;
+
+// A socket of the given type connected to the system logger, without
+// blocking; -1 with connect's errno (EAGAIN: a stream logger's queue of
+// connections is full).
+int connect_logger(int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kLogPath, std::strlen(kLogPath) + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+enum class Delivery { sent, no_logger, timed_out, stopped };
+
+// Why a wait that ran out gives the record up.
+Delivery given_up(long long deadline) {
+  return common::monotonic_ms() >= deadline ? Delivery::timed_out : Delivery::stopped;
+}
+
+// As syslog() reaches the logger: a datagram socket, or, where /dev/log is
+// a stream socket, a connection over which the record ends with a NUL.
+Delivery deliver(std::string record) {
+  const long long deadline = common::monotonic_ms() + kLoggerWaitMs;
+  common::Fd fd(connect_logger(SOCK_DGRAM));
+  if (fd.get() < 0 && errno == EPROTOTYPE) {
+    record.push_back('\0');
+    fd.reset(connect_logger(SOCK_STREAM));
+    while (fd.get() < 0 && errno == EAGAIN) {
+      common::wait_report(nullptr, 0, std::min(deadline, common::monotonic_ms() + kConnectRetryMs));
+      if (common::stop_grace_spent() || common::monotonic_ms() >= deadline) return given_up(deadline);
+      fd.reset(connect_logger(SOCK_STREAM));
+    }
+  }
+  if (fd.get() < 0) return Delivery::no_logger;  // none: given up, as by syslog() without LOG_CONS
+  for (std::size_t done = 0; done < record.size();) {
+    const ssize_t n = ::send(fd.get(), record.data() + done, record.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Delivery::no_logger;
+    pollfd entry{fd.get(), POLLOUT, 0};
+    if (common::wait_report(&entry, 1, deadline) == 0) return given_up(deadline);
+  }
+  return Delivery::sent;
+}
+
+}  // namespace
+
+std::string log_record_bytes(const std::tm& local, const std::string& message) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+  char head[96];  // room for any int in each field
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %s: ", kLogPriority, kMonths[month], local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, kLogTag);
+  return head + message;
+}
+
+void send_log_record(const std::string& message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::tzset();  // as the date: a changed zone is followed
+  if (::localtime_r(&now, &local) == nullptr) return;
+  if (deliver(log_record_bytes(local, message)) == Delivery::timed_out)
+    std::fputs("mrvnddns: the system log took no record for 10 s: one record given up\n", stderr);
+}
+
+}  // namespace report
