@@ -4,7 +4,9 @@
 // a test meets the next try or the end of a rest in milliseconds. Waits on a
 // socket (the provider's, the kernel's address notifications) and the
 // clock keep their real time, so the exchange's waits and deadline and the
-// idle watch behave as shipped.
+// idle watch behave as shipped, and so do the short polls of the reports
+// (for the bus client's end, a busy logger): only pauses of a second or more
+// are the loop's.
 //
 //   MRVN_PAUSE_DIVISOR  how many times shorter a pause is (default 1000)
 //   MRVN_PAUSE_LOG      a file that gets the length each pause asked for, in
@@ -49,7 +51,7 @@ void note(long long milliseconds) {
 extern "C" int ppoll(struct pollfd* entries, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
   static const auto real =
       reinterpret_cast<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>(::dlsym(RTLD_NEXT, "ppoll"));
-  if (count != 0 || timeout == nullptr) return real(entries, count, timeout, mask);
+  if (count != 0 || timeout == nullptr || timeout->tv_sec < 1) return real(entries, count, timeout, mask);
   const long long asked = timeout->tv_sec * 1000000000LL + timeout->tv_nsec;
   note(asked / 1000000);
   const long long nanoseconds = asked / divisor();
