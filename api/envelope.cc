@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "api/crypto.h"
+#include "common/trace.h"
 
 namespace api {
 
@@ -31,7 +32,7 @@ void MorvaneDdns_RandomIV() {
     // means the system has no random source at all. A guessable vector would
     // send the account password under it: stop, and let the supervisor see.
     if (!crypto::random_bytes(draw)) {
-      std::perror("getrandom");
+      common::report_error("getrandom");
       std::abort();
     }
     for (unsigned char byte : draw) {

@@ -59,8 +59,8 @@ int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
 // select so that no descriptor number can overrun a set).
 int wait_for(const Exchange& exchange, short events, long timeout_ms) {
   const int ready = wait_socket(exchange, events, timeout_ms);
-  if (ready < 0) std::perror("select");
-  if (ready == 0) std::fputs("timeout\n", stderr);
+  if (ready < 0) common::report_error("select");
+  if (ready == 0) std::fprintf(stderr, "%stimeout\n", common::error_priority());
   return ready;
 }
 
@@ -220,17 +220,17 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   // After a stop the remaining tries end at once, without the network.
   if (common::pending_signal != 0) {
     errno = EINTR;
-    std::perror("connect");
+    common::report_error("connect");
     return false;
   }
   exchange.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (exchange.socket.get() < 0) {
-    std::perror("socket");
+    common::report_error("socket");
     return false;
   }
   const hostent* entry = ::gethostbyname(host);
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-    ::herror("gethostbyname");
+    common::report_resolver_error("gethostbyname");
     exchange.socket.reset();
     return false;
   }
@@ -240,7 +240,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   address.sin_port = port_of(service);
   exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(exchange, address)) {
-    std::perror("connect");
+    common::report_error("connect");
     exchange.socket.reset();
     return false;
   }
@@ -253,7 +253,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
 void output(Exchange& exchange, std::string_view text) {
   if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return;
   // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) std::perror("send");
+  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) common::report_error("send");
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
     std::fputs("Authorization: Basic ********\r\n", stdout);
   else
@@ -266,7 +266,7 @@ int read_input(Exchange& exchange, char* buffer, int room) {
   if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
   ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
   if (n < 0) {
-    std::perror("recv");
+    common::report_error("recv");
     return -1;
   }
   buffer[n] = '\0';

@@ -153,7 +153,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
 
   const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
   if (cipher_text.empty()) {  // the vector alone would reach the provider as a malformed request
-    std::fputs("cannot encipher the account data\n", stderr);
+    std::fprintf(stderr, "%scannot encipher the account data\n", common::error_priority());
     reason = kCipherFailedReason;
     return kCipherFailed;
   }
@@ -176,7 +176,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
     // An identity that cannot be kept is not a success: reporting one would
     // make every following cycle create the account anew.
     if (update::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
-      std::fputs("cannot store the client identity\n", stderr);
+      std::fprintf(stderr, "%scannot store the client identity\n", common::error_priority());
       reason = kIdentityNotStoredReason;
       return kIdentityNotStored;
     }

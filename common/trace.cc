@@ -1,8 +1,10 @@
 #include "common/trace.h"
 
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,5 +40,17 @@ void detect_journal_stream() {
 
 const char* error_priority() { return stderr_is_journal ? "<3>" : ""; }
 const char* warning_priority() { return stderr_is_journal ? "<4>" : ""; }
+
+void report_error(const char* label) {
+  const int error = errno;  // writing the prefix may change it
+  std::fputs(error_priority(), stderr);
+  errno = error;
+  std::perror(label);
+}
+
+void report_resolver_error(const char* label) {
+  std::fputs(error_priority(), stderr);
+  ::herror(label);
+}
 
 }  // namespace common

@@ -25,4 +25,8 @@ void detect_journal_stream();
 const char* error_priority();
 const char* warning_priority();
 
+// perror and herror under the error priority: a failing system call.
+void report_error(const char* label);
+void report_resolver_error(const char* label);
+
 }  // namespace common

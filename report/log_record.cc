@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "common/descriptor.h"
+#include "common/trace.h"
 #include "common/wait.h"
 #include "report/report.h"
 
@@ -100,7 +101,8 @@ void send_log_record(const std::string& message) {
   ::tzset();  // as the date: a changed zone is followed
   if (::localtime_r(&now, &local) == nullptr) return;
   if (deliver(log_record_bytes(local, message)) == Delivery::timed_out)
-    std::fputs("mrvnddns: the system log took no record for 10 s: one record given up\n", stderr);
+    std::fprintf(stderr, "%smrvnddns: the system log took no record for 10 s: one record given up\n",
+                 common::error_priority());
 }
 
 }  // namespace report

@@ -72,7 +72,7 @@ int send_commandline_notification(const NotifTable& table, int count) {
   const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    std::fprintf(stderr, "mrvnddns: cannot start the bus client: %s\n", std::strerror(spawned));
+    std::fprintf(stderr, "%smrvnddns: cannot start the bus client: %s\n", common::error_priority(), std::strerror(spawned));
     return -1;
   }
   // Looked at every few milliseconds, in a wait that a stop cuts short,

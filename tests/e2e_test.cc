@@ -278,4 +278,21 @@ TEST_F(Router, AFailedTryIsRepeatedThirtySecondsLater) {
   EXPECT_EQ(wait_daemon_exit(3s), 0);
 }
 
+// Where standard error is the journal's stream, the lines of a failing try
+// carry the error priority too, not only the fatal ones at start.
+TEST_F(Router, ErrorLinesOfATryCarryTheErrorPriorityInTheJournal) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  const std::string err = *dir_ / "daemon.err";
+  testsupport::write_file(err, "");  // the daemon's standard error keeps this inode
+  struct stat info {};
+  ASSERT_EQ(::stat(err.c_str(), &info), 0);
+  env_["JOURNAL_STREAM"] = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  fast_pauses();
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  EXPECT_NE(daemon_->err().find("<3>connect: Connection refused\n"), std::string::npos) << daemon_->err();
+  daemon_->signal(SIGQUIT);
+  EXPECT_EQ(wait_daemon_exit(3s), 0);
+}
+
 }  // namespace
