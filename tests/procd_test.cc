@@ -126,6 +126,15 @@ class Firmware : public ::testing::Test {
     root_ = *work_ / "root";
     ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
 
+    // LeakSanitizer stops the world through /proc, which does not show the
+    // new PID namespace's processes as they know themselves: the sanitized
+    // programs started there (the sanitizer build's) check for leaks
+    // nowhere, which the rest of the suite and valgrind do. This process
+    // goes back to its own namespace for its children at the end, so that
+    // its own check at exit works.
+    original_pid_namespace_ = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
     ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID), 0);
     ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=755"), 0);
@@ -173,6 +182,10 @@ class Firmware : public ::testing::Test {
     sims_.clear();
     if (init_ > 0) ::waitpid(init_, nullptr, 0);
     if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+    if (original_pid_namespace_ >= 0) {
+      ::setns(original_pid_namespace_, CLONE_NEWPID);
+      ::close(original_pid_namespace_);
+    }
   }
 
   // The PID namespace's first process: the reaper of its orphans. It mounts
@@ -385,6 +398,7 @@ class Firmware : public ::testing::Test {
   std::string root_;
   bool mounted_ = false;
   pid_t init_ = -1;
+  int original_pid_namespace_ = -1;  // where this process's children went before the test
   std::map<std::string, std::string> store_env_;
   std::unique_ptr<testsupport::Child> syslogd_, ubusd_, velad_, procd_;
   std::vector<std::unique_ptr<testsupport::Simulator>> sims_;

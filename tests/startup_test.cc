@@ -90,6 +90,10 @@ bool catches_sigquit(pid_t pid) {
 // thing the daemon asks of the C library ends it with status 0 once it has
 // read its settings, never by the signal.
 TEST_F(Startup, SigquitAtTheFirstStartUpCallEndsWithStatusZero) {
+#ifdef MRVN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime makes the first prctl and setrlimit calls itself, before main: "
+                  "the plain and router builds run this case";
+#endif
   int run = 0;
   for (const auto& args : {std::vector<std::string>{}, {"-D"}, {}, {"-D"}}) {
     const std::string mark = dir_ / ("mark" + std::to_string(++run));
