@@ -1,26 +1,50 @@
 #!/bin/sh
 # Checks of the daemon's executable as built, run by CTest:
-#   binary_test.sh hardened FILE            every hardening feature present
+#   binary_test.sh hardened FILE READELF    every hardening feature present
 #                                           (control-flow protection aside:
 #                                           Debian's compiler adds none)
 #   binary_test.sh only-libc FILE READELF   no shared library needed but libc
+# Either C library: glibc's, or musl's (a dynamic executable whose loader is
+# ld-musl-*, or a static one that needs no loader at all).
 # Exits 77 (a skip) when hardening-check is not installed.
 set -eu
+loader=$("$3" -lW "$2" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
+needed=$("$3" -dW "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 case $1 in
   hardened)
     if ! command -v hardening-check >/dev/null; then
       echo "SKIP: hardening-check (devscripts) is not installed"
       exit 77
     fi
-    hardening-check --nocfprotection "$2"
+    case ${loader##*/}:$needed in
+      ld-musl-*:* | :)
+        # musl has no fortified variants of its functions (glibc's __*_chk)
+        # for _FORTIFY_SOURCE to call, so none can be found.
+        echo "musl: fortified functions not checked (musl has none)"
+        hardening-check --nocfprotection --nofortify "$2"
+        ;;
+      *) hardening-check --nocfprotection "$2" ;;
+    esac
     ;;
   only-libc)
     # The dynamic loader is the C library's own; some processors take the
     # stack protector's guard from it and so name it as needed.
-    loader=$("$3" -l "$2" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
-    needed=$("$3" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx "${loader##*/}" || true)
-    echo "shared libraries needed besides the loader ${loader##*/}: $needed"
-    [ "$needed" = "libc.so.6" ]
+    needed=$(echo "$needed" | grep -vx "${loader##*/}" || true)
+    case ${loader##*/} in
+      "")
+        # A static executable: no loader, and so nothing it could load.
+        echo "static: no program interpreter; shared libraries needed: ${needed:-none}"
+        [ -z "$needed" ]
+        ;;
+      ld-musl-*)
+        echo "shared libraries needed besides the loader ${loader##*/}: $needed"
+        [ "$needed" = "libc.so" ]
+        ;;
+      *)
+        echo "shared libraries needed besides the loader ${loader##*/}: $needed"
+        [ "$needed" = "libc.so.6" ]
+        ;;
+    esac
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -205,7 +207,8 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsWithinTheSocketWait) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection timed out\n");
+  // The C library's own text: glibc's "Connection timed out", musl's "Operation timed out".
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5s);
   ::close(filler);
