@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/auxv.h>
 #include <time.h>
 
 /* libstdc++ skips atomic reference counts when this says one thread; saying
@@ -16,6 +17,9 @@ char __libc_single_threaded = 0;
 __attribute__((weak)) size_t __strftime_l(char* s, size_t n, const char* format, const struct tm* tm, locale_t locale) {
   return strftime_l(s, n, format, tm, locale);
 }
+
+/* aarch64's libgcc asks it whether the processor has the LSE atomics. */
+__attribute__((weak)) unsigned long __getauxval(unsigned long type) { return getauxval(type); }
 
 /* The unwinder asks glibc which loaded object holds an address and where
  * its unwind table (PT_GNU_EH_FRAME) is, and has no other way once it
