@@ -39,8 +39,9 @@ set(MRVN_MUSL ${MRVN_MUSL} CACHE PATH "the musl prefix that scripts/musl built")
 option(MRVN_MUSL_STATIC "static executables on musl" OFF)
 
 file(GLOB mrvn_musl_loader RELATIVE ${MRVN_MUSL}/lib ${MRVN_MUSL}/lib/ld-musl-*.so.1)
+set(MRVN_MUSL_ROUTER_INTERP /lib/${mrvn_musl_loader})
 if(NOT MRVN_MUSL_INTERP)
-  set(MRVN_MUSL_INTERP /lib/${mrvn_musl_loader})
+  set(MRVN_MUSL_INTERP ${MRVN_MUSL_ROUTER_INTERP})
 endif()
 
 # Headers: libstdc++'s, with scripts/musl's corrected configuration first,
@@ -60,7 +61,8 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE mrvn_musl_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(mrvn_musl_c_includes "-nostdinc -isystem ${mrvn_musl_gcc_include} -isystem ${MRVN_MUSL}/include")
 set(CMAKE_C_FLAGS_INIT "${mrvn_musl_c_includes}")
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc ${mrvn_musl_cxx_includes} -isystem ${mrvn_musl_gcc_include} -isystem ${MRVN_MUSL}/include")
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc ${mrvn_musl_cxx_includes} -isystem ${mrvn_musl_gcc_include}")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${MRVN_MUSL}/include")
 
 # Linking: musl's start files around gcc's, and the libraries by name.
 foreach(file crtbeginS.o crtendS.o libgcc.a libgcc_eh.a libstdc++.a)
@@ -69,28 +71,34 @@ foreach(file crtbeginS.o crtendS.o libgcc.a libgcc_eh.a libstdc++.a)
   string(MAKE_C_IDENTIFIER ${file} name)
   set(mrvn_musl_${name} ${path})
 endforeach()
-set(mrvn_musl_libs "-L${MRVN_MUSL}/lib ${mrvn_musl_libgcc_a} ${mrvn_musl_libgcc_eh_a} -lmrvn-musl-compat -lc ${mrvn_musl_libgcc_a}")
+set(mrvn_musl_libs "-L${MRVN_MUSL}/lib ${mrvn_musl_libgcc_a} ${mrvn_musl_libgcc_eh_a}")
+string(APPEND mrvn_musl_libs " -lmrvn-musl-compat -lc ${mrvn_musl_libgcc_a}")
+set(mrvn_musl_cxx_libs "${mrvn_musl_libstdc___a} ${mrvn_musl_libs}")
 if(MRVN_MUSL_STATIC)
   set(mrvn_musl_start "-static-pie -Wl,--no-dynamic-linker ${MRVN_MUSL}/lib/rcrt1.o")
 else()
-  set(mrvn_musl_start "-pie -Wl,--dynamic-linker=${MRVN_MUSL_INTERP} ${MRVN_MUSL}/lib/Scrt1.o")
+  # Among the linker flags, so that an executable's own option comes later.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=${MRVN_MUSL_INTERP}")
+  set(mrvn_musl_start "-pie ${MRVN_MUSL}/lib/Scrt1.o")
 endif()
-string(APPEND mrvn_musl_start " ${MRVN_MUSL}/lib/crti.o ${mrvn_musl_crtbeginS_o}")
+set(mrvn_musl_init "${MRVN_MUSL}/lib/crti.o ${mrvn_musl_crtbeginS_o}")
 set(mrvn_musl_end "${mrvn_musl_crtendS_o} ${MRVN_MUSL}/lib/crtn.o")
-set(CMAKE_C_LINK_EXECUTABLE
-    "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> -nostdlib ${mrvn_musl_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${mrvn_musl_libs} ${mrvn_musl_end}")
-set(CMAKE_CXX_LINK_EXECUTABLE
-    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -nostdlib ${mrvn_musl_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${mrvn_musl_libstdc___a} ${mrvn_musl_libs} ${mrvn_musl_end}")
+set(CMAKE_C_LINK_EXECUTABLE "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> -nostdlib")
+set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -nostdlib")
+string(APPEND CMAKE_C_LINK_EXECUTABLE " ${mrvn_musl_start} ${mrvn_musl_init} <OBJECTS> -o <TARGET>"
+                                      " <LINK_LIBRARIES> ${mrvn_musl_libs} ${mrvn_musl_end}")
+string(APPEND CMAKE_CXX_LINK_EXECUTABLE " ${mrvn_musl_start} ${mrvn_musl_init} <OBJECTS> -o <TARGET>"
+                                        " <LINK_LIBRARIES> ${mrvn_musl_cxx_libs} ${mrvn_musl_end}")
 # Preloaded shims: shared objects on musl's libc.
-set(mrvn_musl_module "<CMAKE_CXX_COMPILER> <CMAKE_SHARED_MODULE_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> <LINK_FLAGS> -nostdlib -shared ${MRVN_MUSL}/lib/crti.o ${mrvn_musl_crtbeginS_o} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${mrvn_musl_libstdc___a} ${mrvn_musl_libs} ${mrvn_musl_end}")
-set(CMAKE_CXX_CREATE_SHARED_MODULE "${mrvn_musl_module}")
-set(CMAKE_CXX_CREATE_SHARED_LIBRARY "${mrvn_musl_module}")
+set(CMAKE_CXX_CREATE_SHARED_MODULE "<CMAKE_CXX_COMPILER> <CMAKE_SHARED_MODULE_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS>")
+string(APPEND CMAKE_CXX_CREATE_SHARED_MODULE " <LINK_FLAGS> -nostdlib -shared ${mrvn_musl_init} <OBJECTS>"
+                                             " -o <TARGET> <LINK_LIBRARIES> ${mrvn_musl_cxx_libs} ${mrvn_musl_end}")
+set(CMAKE_CXX_CREATE_SHARED_LIBRARY "${CMAKE_CXX_CREATE_SHARED_MODULE}")
 
-set(CMAKE_FIND_ROOT_PATH ${MRVN_MUSL})
-if(DEFINED ENV{MRVN_SYSROOT})
-  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{MRVN_SYSROOT})
-endif()
-list(APPEND CMAKE_FIND_ROOT_PATH /)
+# Libraries built for the target (mbedTLS, GoogleTest) are in the sysroot
+# that holds the musl prefix (scripts/musl).
+get_filename_component(mrvn_musl_sysroot ${MRVN_MUSL} DIRECTORY)
+set(CMAKE_FIND_ROOT_PATH ${MRVN_MUSL} ${mrvn_musl_sysroot} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)

@@ -17,11 +17,23 @@ case $1 in
       exit 77
     fi
     case ${loader##*/}:$needed in
-      ld-musl-*:* | :)
+      ld-musl-*:*)
         # musl has no fortified variants of its functions (glibc's __*_chk)
         # for _FORTIFY_SOURCE to call, so none can be found.
         echo "musl: fortified functions not checked (musl has none)"
         hardening-check --nocfprotection --nofortify "$2"
+        ;;
+      :)
+        # Static (on musl): hardening-check takes a position-independent
+        # executable without an interpreter for a library, and looks for the
+        # stack protector among dynamic symbols, which it has none of; both
+        # are read from the file here instead.
+        echo "static: fortified functions not checked (musl has none)"
+        hardening-check --nocfprotection --nofortify --nopie --nostackprotector "$2"
+        "$3" -dW "$2" | grep -q 'FLAGS_1.*PIE' || { echo "not a position-independent executable"; exit 1; }
+        echo " Position Independent Executable: yes (static)"
+        "$3" -sW "$2" | grep -q ' __stack_chk_fail$' || { echo "no stack protector"; exit 1; }
+        echo " Stack protected: yes (__stack_chk_fail linked in)"
         ;;
       *) hardening-check --nocfprotection "$2" ;;
     esac
