@@ -11,8 +11,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -351,7 +353,8 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection timed out\n");
+  // The C library's own text: glibc's "Connection timed out", musl's "Operation timed out".
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
   ::close(filler);

@@ -219,9 +219,11 @@ TEST_F(Store, AFailedDirectorySyncAfterTheRenameStillCountsAsStored) {
                           {{"LD_PRELOAD", MRVN_FAILING_DIRECTORY_SYNC},
                            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() +
-                            " failed: Input/output error"),
-            std::string::npos)
+  // The C library's text for EIO: glibc's, or musl's where the suite runs a
+  // musl build's dorvixctl (scripts/test --musl).
+  const std::string said = "dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() + " failed: ";
+  EXPECT_TRUE(result.err.find(said + "Input/output error\n") != std::string::npos ||
+              result.err.find(said + "I/O error\n") != std::string::npos)
       << result.err;
   dorvix::HeldRegistration reg;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
