@@ -46,6 +46,11 @@ void note(long long milliseconds) {
   ::close(fd);
 }
 
+// For the daemon alone: the programs it starts (the bus client's shell) run
+// without it, as they would anyway where the daemon is on another C library
+// than they are, whose loader cannot load this build of it.
+__attribute__((constructor)) void keep_from_children() { ::unsetenv("LD_PRELOAD"); }
+
 }  // namespace
 
 extern "C" int ppoll(struct pollfd* entries, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
