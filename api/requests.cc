@@ -27,7 +27,7 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
       request_line,
       "Host: " + settings.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
-      "Content-Length: " + std::to_string(body_length) + "\r\n",
+      "Content-Length: " + std::to_string(static_cast<int>(body_length)) + "\r\n",  // %d: at most 1040
       std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
       "\r\n",
   };

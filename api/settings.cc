@@ -141,7 +141,7 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out)
       parsed.api_service = value;
     } else if (key == "login_url") {
       if (!is_plain_text(value) || value.size() > kLoginUrlLimit)
-        errors.push_back(where + "login_url: must be a web address of at most " + std::to_string(kLoginUrlLimit) +
+        errors.push_back(where + "login_url: must be a web address of at most " + std::to_string(static_cast<int>(kLoginUrlLimit)) +
                          " characters without spaces");
       parsed.login_url = value;
       have_url = true;

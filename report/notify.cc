@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::size_t kPairTextLimit = 255;
 constexpr std::size_t kCommandLimit = 1023;
-constexpr int kNotificationId = 138;
+// The command's start, with the notification id 138.
+constexpr const char* kCommandStart = "ubus call velad notify '{\"nid\":  138 , \"type\": false, ";
 
 std::string cut(const std::string& text, std::size_t limit) { return text.substr(0, limit); }
 
@@ -33,11 +34,10 @@ void set_pair(NotifTable& table, int index, const std::string& name, const std::
 }
 
 std::string build_notification_command(const NotifTable& table, int count) {
-  std::string command =
-      "ubus call velad notify '{\"nid\":  " + std::to_string(kNotificationId) + " , \"type\": false, ";
+  std::string command = kCommandStart;
   for (int i = 1; i <= count && i <= static_cast<int>(table.size()); ++i) {
     const NotifPair& pair = table[static_cast<std::size_t>(i - 1)];
-    const std::string n = std::to_string(i);
+    const std::string n(1, static_cast<char>('0' + i));  // one digit: at most 3 pairs
     command += " \"pn" + n + "\": \"" + pair.name + "\", \"pv" + n + "\": \"" + pair.value + "\" ";
     if (i < count) command += " , ";
   }

@@ -240,7 +240,7 @@ std::string read_failure(const char* name, std::size_t size) {
   if (::fstat(fd.get(), &info) != 0) return std::strerror(errno);
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   if (static_cast<std::size_t>(info.st_size) != size)
-    return "holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(size);
+    return "holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(static_cast<long>(size));
   unsigned char byte;
   if (::read(fd.get(), &byte, 1) < 0) return std::strerror(errno);
   return "";
