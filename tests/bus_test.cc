@@ -59,7 +59,7 @@ class RealBus : public Router {
     socket_ = bus_ + "/ubus.sock";
     ubusd_ = std::make_unique<testsupport::Child>(std::vector<std::string>{bus_ + "/ubusd", "-s", socket_},
                                                   bus_ + "/ubusd.out", bus_ + "/ubusd.err");
-    ASSERT_TRUE(wait_until([&] { return accepts_connections(socket_); }, 10s)) << "ubusd: " << ubusd_->err();
+    ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(socket_); }, 10s)) << "ubusd: " << ubusd_->err();
     // The start announcement is the daemon's first act: the object must be
     // on the bus before the daemon starts.
     if (with_velad_) {
@@ -78,18 +78,6 @@ class RealBus : public Router {
                             "echo $status >> '" + bus_ + "/client.status'\n"
                             "exit $status\n",
                             0755);
-  }
-
-  static bool accepts_connections(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
   }
 
   void TearDown() override {

@@ -72,18 +72,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-bool accepts_connections(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // The program interpreter an executable names (its C library's loader),
 // "" for a static one.
 std::string interpreter_of(const std::string& elf) {
@@ -159,7 +147,7 @@ class Firmware : public ::testing::Test {
     syslogd_ = in_root_child({"/bin/syslogd", "-n", "-O", "/var/log/messages"}, "syslogd");
     ASSERT_TRUE(wait_until([&] { return accepts_datagrams(); }, 5s)) << syslogd_->err();
     ubusd_ = in_root_child({"/sbin/ubusd"}, "ubusd");
-    ASSERT_TRUE(wait_until([&] { return accepts_connections(at("/var/run/ubus/ubus.sock")); }, 5s)) << ubusd_->err();
+    ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(at("/var/run/ubus/ubus.sock")); }, 5s)) << ubusd_->err();
     velad_ = in_root_child({"/bin/velad", "-s", "/var/run/ubus/ubus.sock", "-o", "/tmp/received.jsonl"}, "velad");
     ASSERT_TRUE(velad_->wait_for_output("registered\n", 5)) << velad_->err();
     // A background job of a non-interactive shell has SIGINT and SIGQUIT

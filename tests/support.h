@@ -130,4 +130,8 @@ std::string fast_pauses_shim();
 // True when this process may create network and mount namespaces.
 bool can_use_namespaces();
 
+// Whether a server listens on the Unix stream socket at path (a bus daemon
+// that has started).
+bool accepts_connections(const std::string& path);
+
 }  // namespace testsupport
