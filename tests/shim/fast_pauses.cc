@@ -15,11 +15,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -46,10 +48,30 @@ void note(long long milliseconds) {
   ::close(fd);
 }
 
-// For the daemon alone: the programs it starts (the bus client's shell) run
-// without it, as they would anyway where the daemon is on another C library
-// than they are, whose loader cannot load this build of it.
-__attribute__((constructor)) void keep_from_children() { ::unsetenv("LD_PRELOAD"); }
+// The preload list ("a:b c") without this library's entry, into out ("" when
+// nothing is left); false when it does not fit. No C++ library here: it
+// would bring the other C library's needs along in a musl build.
+bool without_self(const char* list, char* out, std::size_t room) {
+  Dl_info self{};
+  const char* own = ::dladdr(reinterpret_cast<void*>(&divisor), &self) != 0 ? self.dli_fname : nullptr;
+  std::size_t used = 0;
+  for (const char* start = list;;) {
+    const char* end = start;
+    while (*end != '\0' && *end != ':' && *end != ' ') ++end;
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    const bool is_own = own != nullptr && std::strlen(own) == length && std::strncmp(start, own, length) == 0;
+    if (length != 0 && !is_own) {
+      if (used + length + 2 > room) return false;
+      if (used != 0) out[used++] = ':';
+      std::memcpy(out + used, start, length);
+      used += length;
+    }
+    if (*end == '\0') break;
+    start = end + 1;
+  }
+  out[used] = '\0';
+  return true;
+}
 
 }  // namespace
 
@@ -62,4 +84,33 @@ extern "C" int ppoll(struct pollfd* entries, nfds_t count, const struct timespec
   const long long nanoseconds = asked / divisor();
   const timespec shorter{static_cast<time_t>(nanoseconds / 1000000000LL), static_cast<long>(nanoseconds % 1000000000LL)};
   return real(entries, count, &shorter, mask);
+}
+
+// For the daemon alone: the programs it starts (the bus client's shell) get
+// the environment without this library in LD_PRELOAD, as they must where the
+// daemon is on another C library than they are, whose loader cannot load
+// this build of it. The daemon's own environment is left as it is.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  static const auto real = reinterpret_cast<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                                                    const posix_spawnattr_t*, char* const[], char* const[])>(
+      ::dlsym(RTLD_NEXT, "posix_spawn"));
+  // One spawn at a time: the daemon has one thread.
+  static char preload[8192] = "LD_PRELOAD=";
+  static char* entries[1024];
+  std::size_t count = 0;
+  bool fits = envp != nullptr;
+  for (char* const* entry = envp; fits && *entry != nullptr; ++entry) {
+    if (count + 2 > sizeof entries / sizeof entries[0]) {
+      fits = false;
+    } else if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) {
+      entries[count++] = *entry;
+    } else if (!without_self(*entry + 11, preload + 11, sizeof preload - 11)) {
+      fits = false;
+    } else if (preload[11] != '\0') {
+      entries[count++] = preload;
+    }
+  }
+  entries[count] = nullptr;
+  return real(pid, path, actions, attributes, argv, fits ? entries : envp);
 }
