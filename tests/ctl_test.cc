@@ -128,6 +128,34 @@ class Ctl : public ::testing::Test {
   static bool has_line(const std::string& out, const std::string& start) {
     return out.rfind(start, 0) == 0 || out.find("\n" + start) != std::string::npos;
   }
+  // Reads the pty into screen until it shows text count times (at most 5 s).
+  static bool read_until(int master, std::string& screen, const std::string& text, int count = 1) {
+    for (int i = 0; i < 100 && testsupport::count_of(screen, text) < count; ++i) {
+      pollfd entry{master, POLLIN, 0};
+      if (::poll(&entry, 1, 50) != 1) continue;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return testsupport::count_of(screen, text) >= count;
+  }
+  // At set-login's prompt on the pty: types the password, and checks that
+  // the process ends well, nothing echoed it and the store holds it.
+  void type_password_at_the_prompt(int master, pid_t process, std::string& screen) {
+    const std::string typed = kPassword + "\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    read_until(master, screen, "registration:");
+    int status = 0;
+    ASSERT_EQ(::waitpid(process, &status, 0), process);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(screen.find(kPassword), std::string::npos) << "echoed: " << screen;
+    ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
+    dorvix::HeldLogin login;
+    ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
+    EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+  }
   TempDir dir_;
   std::map<std::string, std::string> env_;
 };
@@ -305,30 +333,8 @@ TEST_F(Ctl, SetLoginPromptsWithEchoOffOnATerminal) {
     ::_exit(127);
   }
   std::string screen;
-  auto read_until = [&](const std::string& text) {
-    for (int i = 0; i < 100 && screen.find(text) == std::string::npos; ++i) {
-      pollfd entry{master, POLLIN, 0};
-      if (::poll(&entry, 1, 50) != 1) continue;
-      char buffer[256];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return screen.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(read_until("Password: ")) << screen;
-  const std::string typed = kPassword + "\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  read_until("registration:");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(screen.find(kPassword), std::string::npos) << "echoed: " << screen;
-  ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
-  dorvix::HeldLogin login;
-  ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
-  EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  type_password_at_the_prompt(master, child, screen);
 }
 
 // Ctrl-Z at the prompt: echo comes back for the shell while stopped, and
@@ -373,34 +379,12 @@ TEST_F(Ctl, EchoStaysOffAcrossAStopAtThePrompt) {
     }
   }
   std::string screen;
-  auto read_until = [&](const std::string& text, int count = 1) {
-    for (int i = 0; i < 100 && testsupport::count_of(screen, text) < count; ++i) {
-      pollfd entry{master, POLLIN, 0};
-      if (::poll(&entry, 1, 50) != 1) continue;
-      char buffer[256];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return testsupport::count_of(screen, text) >= count;
-  };
-  ASSERT_TRUE(read_until("Password: ")) << screen;
+  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
   ASSERT_EQ(::write(master, "\x1a", 1), 1);  // Ctrl-Z
-  ASSERT_TRUE(read_until("[stopped, echo on]")) << "echo off for the shell: " << screen;
+  ASSERT_TRUE(read_until(master, screen, "[stopped, echo on]")) << "echo off for the shell: " << screen;
   // The prompt again once echo is off again.
-  EXPECT_TRUE(read_until("Password: ", 2)) << screen;
-  const std::string typed = kPassword + "\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  read_until("registration:");
-  int status = 0;
-  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(screen.find(kPassword), std::string::npos) << "echoed: " << screen;
-  ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
-  dorvix::HeldLogin login;
-  ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
-  EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+  EXPECT_TRUE(read_until(master, screen, "Password: ", 2)) << screen;
+  type_password_at_the_prompt(master, shell, screen);
 }
 
 // The unit in force, as systemctl tells it: PrivateTmp= hides the status
