@@ -9,11 +9,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "tests/bus_messages.h"
 #include "tests/router.h"
 
 namespace {
@@ -24,18 +24,9 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kBusPrefix = MRVN_BUS_PREFIX;  // where tests/bus installed the bus
 constexpr const char* kBusAbsent = MRVN_BUS_ABSENT;  // why there is none, when there is none
-const std::string kObjName = "Device.DynamicDNS.Client.1.Hostname.1.";
 
-// Objects compare field by field in order, so these also check that the
-// fields reached the object in the order the daemon wrote them.
-ordered_json start_announcement(pid_t pid) {
-  return {{"nid", 138}, {"type", false}, {"pn1", "obj_name"}, {"pv1", kObjName},
-          {"pn2", "Pid"}, {"pv2", std::to_string(pid)}};
-}
-ordered_json status_notification(const std::string& status, const std::string& error_class) {
-  return {{"nid", 138},       {"type", false},  {"pn1", "obj_name"},  {"pv1", kObjName},
-          {"pn2", "Status"},  {"pv2", status},  {"pn3", "LastError"}, {"pv3", error_class}};
-}
+using bustest::start_announcement;
+using bustest::status_notification;
 
 class RealBus : public Router {
  protected:

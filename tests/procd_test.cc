@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/bus_messages.h"
 #include "tests/support.h"
 
 namespace {
@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPrefix = MRVN_BUS_PREFIX;     // where tests/bus installed bus and service manager
 constexpr const char* kAbsent = MRVN_PROCD_ABSENT;   // why there are none, when there are none
 constexpr const char* kSourceDir = MRVN_SOURCE_DIR;  // dist/ is read from here
-const std::string kObjName = "Device.DynamicDNS.Client.1.Hostname.1.";
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";  // a router's
 constexpr uid_t kDaemonUid = 200;  // of user and group mrvnddns, where there are
 // The script as shipped respawns after 10 s; the copy under test after 1 s.
@@ -54,14 +53,8 @@ void PrintTo(RunAs run_as, std::ostream* os) {
   *os << (run_as == RunAs::kRoot ? "root" : run_as == RunAs::kUser ? "own user" : "own user, no ACL file");
 }
 
-ordered_json start_announcement(int pid) {
-  return {{"nid", 138}, {"type", false}, {"pn1", "obj_name"}, {"pv1", kObjName},
-          {"pn2", "Pid"}, {"pv2", std::to_string(pid)}};
-}
-ordered_json status_notification(const std::string& status, const std::string& error_class) {
-  return {{"nid", 138},       {"type", false},  {"pn1", "obj_name"},  {"pv1", kObjName},
-          {"pn2", "Status"},  {"pv2", status},  {"pn3", "LastError"}, {"pv3", error_class}};
-}
+using bustest::start_announcement;
+using bustest::status_notification;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -145,7 +138,7 @@ class Firmware : public ::testing::Test {
     ASSERT_EQ(ctl({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"}).status, 0);
 
     syslogd_ = in_root_child({"/bin/syslogd", "-n", "-O", "/var/log/messages"}, "syslogd");
-    ASSERT_TRUE(wait_until([&] { return accepts_datagrams(); }, 5s)) << syslogd_->err();
+    ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(at("/dev/log"), SOCK_DGRAM); }, 5s)) << syslogd_->err();
     ubusd_ = in_root_child({"/sbin/ubusd"}, "ubusd");
     ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(at("/var/run/ubus/ubus.sock")); }, 5s)) << ubusd_->err();
     velad_ = in_root_child({"/bin/velad", "-s", "/var/run/ubus/ubus.sock", "-o", "/tmp/received.jsonl"}, "velad");
@@ -295,19 +288,6 @@ class Firmware : public ::testing::Test {
     return testsupport::run(chrooted({"/bin/sh", "-c", command}));
   }
   testsupport::RunResult service(const std::string& action) { return in_root("/etc/init.d/mrvnddns " + action); }
-
-  bool accepts_datagrams() const {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = at("/dev/log");
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-  }
 
   // The service as procd lists it: {} when procd does not know it.
   json listed() {

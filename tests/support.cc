@@ -317,12 +317,12 @@ std::string dorvixctl_binary() { return binary(MRVN_DORVIXCTL_BINARY); }
 std::string simulator_binary() { return binary(MRVN_SIMULATOR_BINARY); }
 std::string fast_pauses_shim() { return binary(MRVN_FAST_PAUSES_SHIM); }
 
-bool accepts_connections(const std::string& path) {
+bool accepts_connections(const std::string& path, int type) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);

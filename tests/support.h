@@ -2,6 +2,7 @@
 // captured output, small loopback servers and the provider simulator.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -130,8 +131,8 @@ std::string fast_pauses_shim();
 // True when this process may create network and mount namespaces.
 bool can_use_namespaces();
 
-// Whether a server listens on the Unix stream socket at path (a bus daemon
-// that has started).
-bool accepts_connections(const std::string& path);
+// Whether a server listens on the Unix socket at path (a bus daemon, or with
+// SOCK_DGRAM a system logger, that has started).
+bool accepts_connections(const std::string& path, int type = SOCK_STREAM);
 
 }  // namespace testsupport
