@@ -60,10 +60,7 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline) {
     if (remaining <= 0) return 0;
     timeout = {static_cast<time_t>(remaining / 1000), (remaining % 1000) * 1000000};
   }
-  sigset_t mask;
-  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
-  sigdelset(&mask, SIGQUIT);
-  return ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, &mask);
+  return ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, wait_mask_ready ? &wait_mask : nullptr);
 }
 
 bool stop_grace_spent() {
