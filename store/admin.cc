@@ -27,6 +27,12 @@ std::string store_path() {
   return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
 }
 
+bool give_to_store_owner(int fd, const std::string& dir) {
+  struct stat owner {};
+  return !(::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
+           ::fchown(fd, owner.st_uid, owner.st_gid) != 0);
+}
+
 std::string lock_store() {
   const std::string dir = store_path();
   const std::string path = dir + "/" + kLockName;
@@ -46,11 +52,8 @@ std::string lock_store() {
   else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
     why = "other users could open it and hold the lock: remove it";
   // Root running the daemon by hand in a store that belongs to the daemon's
-  // user must not leave a lock file that user cannot open, as the objects
-  // root writes there take the store's owner too.
-  struct stat store {};
-  if (why == nullptr && S_ISREG(info.st_mode) && info.st_uid == 0 && ::geteuid() == 0 &&
-      ::stat(dir.c_str(), &store) == 0 && store.st_uid != 0 && ::fchown(fd.get(), store.st_uid, store.st_gid) != 0)
+  // user must not leave a lock file that user cannot open.
+  else if (S_ISREG(info.st_mode) && !give_to_store_owner(fd.get(), dir))
     why = std::strerror(errno);
   for (int attempt = 0; why == nullptr; ++attempt) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {

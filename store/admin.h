@@ -10,6 +10,12 @@ namespace dorvix {
 // DORVIX_STORE, or /var/lib/dorvix.
 std::string store_path();
 
+// Run as root in a store directory that belongs to another user (the
+// daemon's), gives the file open at fd to that user, so that a store kept
+// for the daemon's own user stays its own when root writes into it. False
+// only when that fails.
+bool give_to_store_owner(int fd, const std::string& dir);
+
 // The lock file in the store directory, made mode 0600 so that only the
 // daemon's user (and root) can open it: a lock needs no more than an open
 // file, so a lock on anything others can read could be held by any of them.

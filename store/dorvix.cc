@@ -133,12 +133,8 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 // The new object's bytes, whole and flushed, with the owner and mode of an
 // object.
 bool fill(int fd, const std::string& dir, const void* object, std::size_t size) {
-  // An object belongs to whoever owns the store, so that a store kept for a
-  // daemon's own user stays readable to it when root writes an object.
-  struct stat owner {};
-  if (::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
-      ::fchown(fd, owner.st_uid, owner.st_gid) != 0)
-    return false;
+  // An object belongs to whoever owns the store.
+  if (!dorvix::give_to_store_owner(fd, dir)) return false;
   return ::fchmod(fd, 0600) == 0 && write_all(fd, static_cast<const unsigned char*>(object), size) && flush(fd);
 }
 
