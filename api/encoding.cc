@@ -2,8 +2,8 @@
 // signatures and Basic credentials that authenticate every request.
 #include <array>
 
-#include "api/api.h"
 #include "api/crypto.h"
+#include "api/encoding.h"
 
 namespace api {
 
@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr std::size_t kEscapedLimit = 255;
 constexpr std::size_t kCredentialTextLimit = 1023;
 
 bool is_unreserved(unsigned char c) {

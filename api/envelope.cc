@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/api.h"
 #include "api/crypto.h"
+#include "api/envelope.h"
 #include "common/trace.h"
+#include "settings/settings.h"
 
 namespace api {
 
@@ -53,7 +54,7 @@ std::string MorvaneDdns_AesEncrypt(int key_bits, std::string_view input, int dir
   std::memcpy(work.data(), input.data(), std::min(blocks * kBlock, length));
 
   std::array<unsigned char, kWorkArea> out{};
-  const std::span key(settings.oem_key.data(), static_cast<std::size_t>(key_bits) / 8);
+  const std::span key(settings::current.oem_key.data(), static_cast<std::size_t>(key_bits) / 8);
   // request_iv itself stays as it is: the seam works on its own copy.
   if (!crypto::aes_cbc(encipher, key, request_iv, std::span(work).first(blocks * kBlock),
                        std::span(out).first(blocks * kBlock)))

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/api.h"
+#include "api/exchange.h"
 #include "common/trace.h"
 #include "common/wait.h"
 
@@ -213,6 +214,20 @@ bool take(AnswerReader& reader, std::string_view bytes) {
   return reader.part != Part::Done;
 }
 
+// Waits up to 4 s and receives at most room - 1 bytes, NUL-terminated.
+// Returns the count (0 when the peer closed) or -1.
+int read_input(Exchange& exchange, char* buffer, int room) {
+  if (room < 1) return -1;
+  if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
+  ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
+  if (n < 0) {
+    common::report_error("recv");
+    return -1;
+  }
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 bool do_connect(Exchange& exchange, const char* host, const char* service) {
@@ -259,18 +274,6 @@ void output(Exchange& exchange, std::string_view text) {
   else
     std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-int read_input(Exchange& exchange, char* buffer, int room) {
-  if (room < 1) return -1;
-  if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
-  ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
-  if (n < 0) {
-    common::report_error("recv");
-    return -1;
-  }
-  buffer[n] = '\0';
-  return static_cast<int>(n);
 }
 
 std::string collect_response(Exchange& exchange) {

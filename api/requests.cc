@@ -7,13 +7,22 @@
 #include <cstring>
 #include <vector>
 
-#include "api/api.h"
+#include "api/encoding.h"
+#include "api/envelope.h"
+#include "api/exchange.h"
+#include "api/requests.h"
 #include "common/trace.h"
-#include "update/record.h"
+#include "settings/settings.h"
+#include "store/registration.h"
 
 namespace api {
 
 namespace {
+
+// The client's own constants, sent with every request.
+constexpr const char* kOemWord = "MORVANE";
+constexpr const char* kClientVersion = "1.0.0";
+constexpr const char* kModelCode = "ZRV70";
 
 constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
 constexpr std::size_t kStatusLimit = 31;
@@ -25,7 +34,7 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
                                        std::size_t body_length) {
   return {
       request_line,
-      "Host: " + settings.api_host + "\r\n",
+      "Host: " + settings::current.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
       "Content-Length: " + std::to_string(static_cast<int>(body_length)) + "\r\n",  // %d: at most 1040
       std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
@@ -35,8 +44,9 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
 
 // Connects and sends the lines; false when the provider cannot be reached.
 bool open_and_send(Exchange& exchange, const std::vector<std::string>& lines) {
-  if (!do_connect(exchange, settings.api_host.c_str(), settings.api_service.c_str())) {
-    common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
+  const settings::Settings& deployment = settings::current;
+  if (!do_connect(exchange, deployment.api_host.c_str(), deployment.api_service.c_str())) {
+    common::show_message("error connecting to %s:%s\n", deployment.api_host.c_str(), deployment.api_service.c_str());
     return false;
   }
   for (const auto& line : lines) output(exchange, line);
@@ -48,7 +58,8 @@ bool open_and_send(Exchange& exchange, const std::vector<std::string>& lines) {
 bool judged_success(const std::string& response, int& result, std::string& reason) {
   switch (judge_response(response, result, reason)) {
     case Verdict::Unreachable:
-      common::show_message("error connecting to %s:%s\n", settings.api_host.c_str(), settings.api_service.c_str());
+      common::show_message("error connecting to %s:%s\n", settings::current.api_host.c_str(),
+                           settings::current.api_service.c_str());
       result = -1;
       return false;
     case Verdict::Failure:
@@ -68,7 +79,7 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
   const std::size_t brace = text.find('{');
   if (brace == std::string::npos) return false;
   const char* object = text.c_str() + brace;
-  char id_text[update::kClientIdLimit + 1] = {}, key_text[update::kClientKeyLimit + 1] = {};
+  char id_text[store::kClientIdLimit + 1] = {}, key_text[store::kClientKeyLimit + 1] = {};
   int id_end = 0, key_end = 0;
   if (std::sscanf(object, "{\"id\":\"%127[^\"]%n", id_text, &id_end) != 1 || object[id_end] != '"') return false;
   object += id_end;
@@ -140,10 +151,10 @@ int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
                               const std::string& password, std::string& reason) {
-  const std::string firmware = update::read_firmware_version();
-  const std::string serial = update::read_serial_number();
+  const std::string firmware = store::read_firmware_version();
+  const std::string serial = store::read_serial_number();
   common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, firmware.c_str(), serial.c_str());
-  const std::string mac = update::MorvaneDdns_GetWanMac();
+  const std::string mac = store::MorvaneDdns_GetWanMac();
 
   std::string form = std::string("provider=") + kOemWord + "&should_exist=" + std::to_string(should_exist) +
                      "&hostname=" + escape(host) + "&email=" + escape(user) + "&password=" + escape(password) +
@@ -159,7 +170,8 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
   }
   const std::string body =
       std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) + cipher_text;
-  const std::string oem_key(reinterpret_cast<const char*>(settings.oem_key.data()), settings.oem_key.size());
+  const auto& oem_key_bytes = settings::current.oem_key;
+  const std::string oem_key(reinterpret_cast<const char*>(oem_key_bytes.data()), oem_key_bytes.size());
   const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
   const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));
 
@@ -175,7 +187,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
   if (!id.empty()) {
     // An identity that cannot be kept is not a success: reporting one would
     // make every following cycle create the account anew.
-    if (update::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
+    if (store::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
       std::fprintf(stderr, "%scannot store the client identity\n", common::error_priority());
       reason = kIdentityNotStoredReason;
       return kIdentityNotStored;
@@ -183,7 +195,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
     return 0;
   }
   // A refused new account leaves no stale identity behind.
-  if (should_exist == 0 && result != -1) update::MorvaneDdns_SetClientInfo(0, "", "");
+  if (should_exist == 0 && result != -1) store::MorvaneDdns_SetClientInfo(0, "", "");
   return result;
 }
 

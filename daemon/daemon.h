@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+// The daemon core's namespace is core, not daemon: a namespace of that name
+// would clash with daemon(3), which <unistd.h> declares.
 namespace core {
 
 // The login settings, copied once from the store at start.

@@ -95,14 +95,14 @@ void handle_sig(int signal_number) {
 }
 
 void load_login() {
-  dorvix::HeldLogin object;
+  store::HeldLogin object;
   if (DorvixGetObj_DDNSMorvaneLogin(object.out()) != 1) return;
   const void* o = object.get();
-  login.nhost = cut(dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize), kLoginTextLimit);
-  login.user_name = cut(dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize), kLoginTextLimit);
+  login.nhost = cut(store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize), kLoginTextLimit);
+  login.user_name = cut(store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize), kLoginTextLimit);
   login.user_password =
-      cut(dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kLoginTextLimit);
-  login.waninterface = cut(dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize), kInterfaceLimit);
+      cut(store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize), kLoginTextLimit);
+  login.waninterface = cut(store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize), kInterfaceLimit);
 }
 
 void announce_start() {

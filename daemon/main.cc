@@ -16,10 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/encoding.h"
 #include "common/descriptor.h"
 #include "common/trace.h"
 #include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "store/admin.h"
 #include "update/update.h"
 
@@ -81,14 +82,14 @@ int main(int argc, char** argv) {
   const char* conf = std::getenv("MRVNDDNS_CONF");
   const std::string path = (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
   std::string error;
-  if (!api::load_settings(path, api::settings, error)) {
+  if (!settings::load_settings(path, settings::current, error)) {
     std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), error.c_str());
     return 1;
   }
-  if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
+  if (const std::string warning = settings::settings_permission_warning(path); !warning.empty())
     std::fprintf(stderr, "%smrvnddns: warning: %s\n", common::warning_priority(), warning.c_str());
   // One daemon per store: two would each create an account at first use.
-  if (const std::string failure = dorvix::lock_store(); !failure.empty()) {
+  if (const std::string failure = store::lock_store(); !failure.empty()) {
     std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), failure.c_str());
     return 1;
   }

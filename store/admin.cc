@@ -14,24 +14,13 @@
 
 #include "common/descriptor.h"
 
-namespace dorvix {
+namespace store {
 
 namespace {
 // Held for the life of the process; closed by exit() too, so that nothing
 // the daemon opened is left open when it ends.
 common::Fd store_lock{-1};
 }  // namespace
-
-std::string store_path() {
-  const char* dir = std::getenv("DORVIX_STORE");
-  return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
-}
-
-bool give_to_store_owner(int fd, const std::string& dir) {
-  struct stat owner {};
-  return !(::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0 &&
-           ::fchown(fd, owner.st_uid, owner.st_gid) != 0);
-}
 
 std::string lock_store() {
   const std::string dir = store_path();
@@ -85,4 +74,4 @@ int store_lock_held() {
   return errno == EWOULDBLOCK ? 1 : -errno;
 }
 
-}  // namespace dorvix
+}  // namespace store

@@ -1,20 +1,13 @@
-// The project's own store functions beyond the platform's library: where the
-// store is, and one daemon per store. They work beside the router's own
-// library as beside the stand-in.
+// The project's own store functions beyond the platform's library: one
+// daemon per store (where the store is: path.h). They work beside the
+// router's own library as beside the stand-in.
 #pragma once
 
 #include <string>
 
-namespace dorvix {
+#include "store/path.h"
 
-// DORVIX_STORE, or /var/lib/dorvix.
-std::string store_path();
-
-// Run as root in a store directory that belongs to another user (the
-// daemon's), gives the file open at fd to that user, so that a store kept
-// for the daemon's own user stays its own when root writes into it. False
-// only when that fails.
-bool give_to_store_owner(int fd, const std::string& dir);
+namespace store {
 
 // The lock file in the store directory, made mode 0600 so that only the
 // daemon's user (and root) can open it: a lock needs no more than an open
@@ -36,4 +29,4 @@ std::string lock_store();
 // to tell.
 int store_lock_held();
 
-}  // namespace dorvix
+}  // namespace store

@@ -17,15 +17,15 @@
 #include <string>
 
 #include "common/descriptor.h"
-#include "store/admin.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/stand_in.h"
 
 namespace {
 
 using common::Fd;
 
-using dorvix::kFirmwareName, dorvix::kLoginName, dorvix::kRegisterName, dorvix::kSerialName, dorvix::kWanStatusName;
+using store::kFirmwareName, store::kLoginName, store::kRegisterName, store::kSerialName, store::kWanStatusName;
 constexpr const char* kObjectFiles[] = {kLoginName, kRegisterName, kWanStatusName, kSerialName, kFirmwareName};
 // A write's temporary file: "." + object file name + "." + mkostemp's six
 // letters and digits.
@@ -85,7 +85,7 @@ void remove_stale_temporaries(const std::string& dir) {
 // but a regular file (a FIFO would block the open for good) is unreadable.
 int get_object(const char* name, std::size_t size, void** object) {
   *object = nullptr;
-  const std::string dir = dorvix::store_path();
+  const std::string dir = store::store_path();
   remove_stale_temporaries(dir);
   Fd fd(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
@@ -134,7 +134,7 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 // object.
 bool fill(int fd, const std::string& dir, const void* object, std::size_t size) {
   // An object belongs to whoever owns the store.
-  if (!dorvix::give_to_store_owner(fd, dir)) return false;
+  if (!store::give_to_store_owner(fd, dir)) return false;
   return ::fchmod(fd, 0600) == 0 && write_all(fd, static_cast<const unsigned char*>(object), size) && flush(fd);
 }
 
@@ -162,7 +162,7 @@ std::string write_temporary(const std::string& dir, const char* name, const void
 // New file beside the old one, written whole, flushed, renamed over it, and
 // the directory flushed, so the rename itself survives a power cut.
 int set_object(const char* name, const void* object, std::size_t size) {
-  const std::string dir = dorvix::store_path();
+  const std::string dir = store::store_path();
   ::mkdir(dir.c_str(), 0700);
   remove_stale_temporaries(dir);
   Fd fd(-1);
@@ -182,36 +182,36 @@ int set_object(const char* name, const void* object, std::size_t size) {
 
 }  // namespace
 
-int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginName, dorvix::kLoginSize, object); }
+int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginName, store::kLoginSize, object); }
 void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object); }
-int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginName, object, dorvix::kLoginSize); }
+int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginName, object, store::kLoginSize); }
 
 int DorvixGetObj_DDNSMorvaneRegisterD(void** object) {
-  return get_object(kRegisterName, dorvix::kRegisterSize, object);
+  return get_object(kRegisterName, store::kRegisterSize, object);
 }
 void DorvixFreeObj_DDNSMorvaneRegisterD(void* object) { free_object(object); }
 int DorvixSetObj_DDNSMorvaneRegisterD(const void* object) {
-  return set_object(kRegisterName, object, dorvix::kRegisterSize);
+  return set_object(kRegisterName, object, store::kRegisterSize);
 }
 
 int DorvixGetObj_Wan_InternetPort_Status(void** object) {
-  return get_object(kWanStatusName, dorvix::kWanStatusSize, object);
+  return get_object(kWanStatusName, store::kWanStatusSize, object);
 }
 void DorvixFreeObj_Wan_InternetPort_Status(void* object) { free_object(object); }
 int DorvixSetObj_Wan_InternetPort_Status(const void* object) {
-  return set_object(kWanStatusName, object, dorvix::kWanStatusSize);
+  return set_object(kWanStatusName, object, store::kWanStatusSize);
 }
 
 int DorvixGetObj_SerialNumber(void* /*scratch*/, void** object) {
-  return get_object(kSerialName, dorvix::kSerialSize, object);
+  return get_object(kSerialName, store::kSerialSize, object);
 }
 void DorvixFreeObj_SerialNumber(void* object) { free_object(object); }
-int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialName, object, dorvix::kSerialSize); }
+int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialName, object, store::kSerialSize); }
 
 void Dorvix_Common_getFwVersion(char* buffer, int size) {
   void* object = nullptr;
-  if (size <= 0 || get_object(kFirmwareName, dorvix::kFirmwareSize, &object) != 1) return;
-  std::string text = dorvix::read_text(object, 0, dorvix::kFirmwareSize);
+  if (size <= 0 || get_object(kFirmwareName, store::kFirmwareSize, &object) != 1) return;
+  std::string text = store::read_text(object, 0, store::kFirmwareSize);
   free_object(object);
   std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
   std::memcpy(buffer, text.data(), length);
@@ -219,14 +219,14 @@ void Dorvix_Common_getFwVersion(char* buffer, int size) {
 }
 
 int Dorvix_Common_setFwVersion(const char* version) {
-  unsigned char object[dorvix::kFirmwareSize] = {};
-  if (!dorvix::write_text(object, 0, sizeof object, version)) return 0;
+  unsigned char object[store::kFirmwareSize] = {};
+  if (!store::write_text(object, 0, sizeof object, version)) return 0;
   return set_object(kFirmwareName, object, sizeof object);
 }
 
-namespace dorvix {
+namespace store {
 
-std::string object_path(const char* name) { return dorvix::store_path() + "/" + name; }
+std::string object_path(const char* name) { return store::store_path() + "/" + name; }
 
 std::string read_failure(const char* name, std::size_t size) {
   // Opened as a get opens it, and never through a link or onto a FIFO.
@@ -243,7 +243,7 @@ std::string read_failure(const char* name, std::size_t size) {
 }
 
 std::string write_failure(std::size_t size) {
-  const std::string dir = dorvix::store_path();
+  const std::string dir = store::store_path();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
   std::string temp = dir + "/.write-check.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -257,4 +257,4 @@ std::string write_failure(std::size_t size) {
   return reason;
 }
 
-}  // namespace dorvix
+}  // namespace store

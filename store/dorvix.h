@@ -4,7 +4,8 @@
 // project builds a stand-in of its own (dorvix.cc) with the same operations,
 // object layouts and results, so that the daemon runs and is tested on any
 // Linux host. Nothing else belongs here: the project's own store functions
-// are in objects.h, admin.h and stand_in.h.
+// (namespace store) are in objects.h, registration.h, path.h, admin.h and
+// stand_in.h.
 //
 // A get hands out an object owned by the store and returns 1; any other
 // result is failure with nothing to release. Every get is matched by its free.

@@ -11,7 +11,7 @@
 
 #include "store/dorvix.h"
 
-namespace dorvix {
+namespace store {
 
 // Byte layouts of the objects, as far as the daemon reads or writes them.
 inline constexpr std::size_t kLoginHostOffset = 4, kLoginHostSize = 129;
@@ -76,4 +76,4 @@ using HeldRegistration = Held<DorvixFreeObj_DDNSMorvaneRegisterD>;
 using HeldWanStatus = Held<DorvixFreeObj_Wan_InternetPort_Status>;
 using HeldSerial = Held<DorvixFreeObj_SerialNumber>;
 
-}  // namespace dorvix
+}  // namespace store

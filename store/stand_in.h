@@ -4,7 +4,7 @@
 // daemon calls none of it.
 //
 // Each object kind is one fixed-size file in the store directory
-// (admin.h's store_path()), mode 0600 because the objects hold the account
+// (path.h's store_path()), mode 0600 because the objects hold the account
 // password and the client key. Writes are atomic and durable: a crash leaves
 // the old object or the new one, never a torn one.
 #pragma once
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace dorvix {
+namespace store {
 
 // File names of the object kinds inside the store directory.
 inline constexpr const char* kLoginName = "DDNSMorvaneLogin";
@@ -32,7 +32,7 @@ std::string read_failure(const char* name, std::size_t size);
 // it removes again; empty when that succeeds.
 std::string write_failure(std::size_t size);
 
-}  // namespace dorvix
+}  // namespace store
 
 // Nonzero when stored, 0 when not, as the registration's set.
 int DorvixSetObj_DDNSMorvaneLogin(const void* object);

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/api.h"
 #include "api/crypto.h"
+#include "api/requests.h"
 #include "report/report.h"
+#include "settings/settings.h"
+#include "store/registration.h"
 #include "tests/support.h"
-#include "update/record.h"
 #include "update/update.h"
 
 namespace api::crypto {
@@ -35,8 +36,8 @@ TEST(CipherFailure, AccountCreationIsALocalFailureAndSendsNothing) {
   ::setenv("PATH", (dir.path() + ":" + std::getenv("PATH")).c_str(), 1);
   ::mkdir((dir / "status").c_str(), 0755);
   report::set_status_directory(dir / "status");
-  api::settings.api_host = "127.0.0.1";
-  api::settings.api_service = std::to_string(sim.port());
+  settings::current.api_host = "127.0.0.1";
+  settings::current.api_service = std::to_string(sim.port());
 
   // First use (a new account, the account-creation outcome) and a bind.
   for (int should_exist : {0, 1}) {

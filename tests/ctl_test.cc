@@ -152,9 +152,9 @@ class Ctl : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(screen.find(kPassword), std::string::npos) << "echoed: " << screen;
     ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
-    dorvix::HeldLogin login;
+    store::HeldLogin login;
     ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
-    EXPECT_EQ(dorvix::read_text(login.get(), dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize), kPassword);
+    EXPECT_EQ(store::read_text(login.get(), store::kLoginPasswordOffset, store::kLoginPasswordSize), kPassword);
   }
   TempDir dir_;
   std::map<std::string, std::string> env_;
@@ -241,8 +241,8 @@ TEST_F(Ctl, CheckAsRootLooksWithTheDaemonsEyes) {
   healthy();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown((dir_ / "store").c_str(), 65534, 65534), 0);
-  for (const char* name : {dorvix::kLoginName, dorvix::kRegisterName, dorvix::kSerialName, dorvix::kWanStatusName,
-                           dorvix::kFirmwareName})
+  for (const char* name : {store::kLoginName, store::kRegisterName, store::kSerialName, store::kWanStatusName,
+                           store::kFirmwareName})
     ASSERT_EQ(::chown((dir_ / "store/" + name).c_str(), 65534, 65534), 0);
   const auto result = ctl({"check"});
   EXPECT_EQ(result.status, 1);

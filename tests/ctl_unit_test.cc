@@ -30,11 +30,11 @@ class CtlInProcess : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
   void store_login(const std::string& host, const std::string& wan) {
-    unsigned char login[dorvix::kLoginSize] = {};
-    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginHostOffset, dorvix::kLoginHostSize, host));
-    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginUserOffset, dorvix::kLoginUserSize, "e@example.org"));
-    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize, "pw"));
-    ASSERT_TRUE(dorvix::write_text(login, dorvix::kLoginWanOffset, dorvix::kLoginWanSize, wan));
+    unsigned char login[store::kLoginSize] = {};
+    ASSERT_TRUE(store::write_text(login, store::kLoginHostOffset, store::kLoginHostSize, host));
+    ASSERT_TRUE(store::write_text(login, store::kLoginUserOffset, store::kLoginUserSize, "e@example.org"));
+    ASSERT_TRUE(store::write_text(login, store::kLoginPasswordOffset, store::kLoginPasswordSize, "pw"));
+    ASSERT_TRUE(store::write_text(login, store::kLoginWanOffset, store::kLoginWanSize, wan));
     ASSERT_NE(DorvixSetObj_DDNSMorvaneLogin(login), 0);
   }
   // Standard output and error of one command.
@@ -101,8 +101,8 @@ TEST(Printable, EscapesEveryControlCharacterAndKeepsTheRest) {
 TEST_F(CtlInProcess, EveryCommandEscapesControlCharactersFromFiles) {
   store_login("h\x1b[2J.example", "l\x07o");
   testsupport::store_registration("cid\x1b]0;owned\x07", "key", 1);
-  unsigned char serial[dorvix::kSerialSize] = {};
-  ASSERT_TRUE(dorvix::write_text(serial, 0, sizeof serial, "SN\x1b]52;c;ZXZpbA==\x07"));
+  unsigned char serial[store::kSerialSize] = {};
+  ASSERT_TRUE(store::write_text(serial, 0, sizeof serial, "SN\x1b]52;c;ZXZpbA==\x07"));
   ASSERT_NE(DorvixSetObj_SerialNumber(serial), 0);
   ASSERT_NE(Dorvix_Common_setFwVersion("1.0\x7f\xc2\x9b"), 0);
   testsupport::write_file(dir_ / "tmp/ddns.log.morvane",

@@ -2,7 +2,7 @@
 // client's own decoding rules.
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/encoding.h"
 #include "tests/support.h"
 
 namespace {

@@ -4,7 +4,8 @@
 
 #include <set>
 
-#include "api/api.h"
+#include "api/envelope.h"
+#include "settings/settings.h"
 #include "tests/support.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testsupport::TempDir;
 
 void use_key_and_vector(const std::string& key, const std::string& iv) {
-  std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
+  std::copy(key.begin(), key.end(), settings::current.oem_key.begin());
   std::copy(iv.begin(), iv.end(), api::request_iv.begin());
 }
 

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <thread>
 
-#include "api/api.h"
+#include "api/exchange.h"
+#include "api/requests.h"
 #include "common/trace.h"
 #include "common/wait.h"
+#include "settings/settings.h"
 #include "tests/support.h"
 
 namespace {
@@ -35,8 +37,8 @@ const std::string kFailure404 =
     "{\"http_code\":404,\"error_code\":111,\"message\":\"No such account\"}";
 
 void point_at(int port) {
-  api::settings.api_host = "127.0.0.1";
-  api::settings.api_service = std::to_string(port);
+  settings::current.api_host = "127.0.0.1";
+  settings::current.api_service = std::to_string(port);
 }
 
 // Serves one canned answer after reading the request.
@@ -326,7 +328,7 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("connect: Connection refused", 0), 0u);
 
   // A name the resolver rejects without asking any server.
-  api::settings.api_host = "bad..name";
+  settings::current.api_host = "bad..name";
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);

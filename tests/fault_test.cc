@@ -228,7 +228,7 @@ TEST_P(StoreFaults, RecordStaysWholeAndTheNextTryRegisters) {
     std::filesystem::copy(entry.path(), store_ + "/" + entry.path().filename().string());
   env_["DORVIX_STORE"] = store_;
   const std::string before = raw_registration();
-  ASSERT_EQ(before.size(), dorvix::kRegisterSize);
+  ASSERT_EQ(before.size(), store::kRegisterSize);
 
   if (GetParam().read_only) {
     ASSERT_EQ(::mount(nullptr, store_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
@@ -253,9 +253,9 @@ TEST_P(StoreFaults, RecordStaysWholeAndTheNextTryRegisters) {
     std::filesystem::remove(store_ + "/filler");
   ASSERT_TRUE(provider_has("127.0.0.9", 10s)) << trace();
   const std::string after = raw_registration();
-  ASSERT_EQ(after.size(), dorvix::kRegisterSize);
-  EXPECT_NE(dorvix::read_text(after.data(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), "");
-  EXPECT_EQ(after[dorvix::kRegisterShouldExistOffset], 1);
+  ASSERT_EQ(after.size(), store::kRegisterSize);
+  EXPECT_NE(store::read_text(after.data(), store::kRegisterIdOffset, store::kRegisterIdSize), "");
+  EXPECT_EQ(after[store::kRegisterShouldExistOffset], 1);
   ASSERT_TRUE(alive());
   record("faults_survived", 1);
 }
@@ -287,16 +287,16 @@ TEST_F(Faults, KilledDuringFirstUseManyTimes) {
     ASSERT_EQ(daemon_->wait_exit(5), 128 + SIGKILL);
 
     const std::string raw = raw_registration();
-    ASSERT_EQ(raw.size(), dorvix::kRegisterSize);
-    const std::string id = dorvix::read_text(raw.data(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize);
-    const std::string key = dorvix::read_text(raw.data(), dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize);
+    ASSERT_EQ(raw.size(), store::kRegisterSize);
+    const std::string id = store::read_text(raw.data(), store::kRegisterIdOffset, store::kRegisterIdSize);
+    const std::string key = store::read_text(raw.data(), store::kRegisterKeyOffset, store::kRegisterKeySize);
     if (id.empty()) {
       EXPECT_EQ(key, "");
     } else {
       const json state = json::parse(testsupport::read_file(*dir_ / "sim-state.json"), nullptr, false);
       ASSERT_FALSE(state.is_discarded());
       EXPECT_EQ(state["identities"][id].value("key", ""), key) << id;
-      EXPECT_EQ(raw[dorvix::kRegisterShouldExistOffset], 1);
+      EXPECT_EQ(raw[store::kRegisterShouldExistOffset], 1);
       ++stored;
     }
 

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
+#include "api/encoding.h"
+#include "api/envelope.h"
+#include "api/requests.h"
 #include "common/trace.h"
+#include "settings/settings.h"
 #include "store/objects.h"
+#include "store/registration.h"
 #include "tests/support.h"
-#include "update/record.h"
 
 namespace {
 
@@ -26,16 +29,16 @@ class Requests : public ::testing::Test {
   void SetUp() override {
     ::setenv("DORVIX_STORE", (dir_ / "store").c_str(), 1);
     const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
-    std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
-    api::settings.api_host = "127.0.0.1";
+    std::copy(key.begin(), key.end(), settings::current.oem_key.begin());
+    settings::current.api_host = "127.0.0.1";
     api::MorvaneDdns_RandomIV();
     testsupport::store_registration("", "", 0);
   }
-  void use(int port) { api::settings.api_service = std::to_string(port); }
+  void use(int port) { settings::current.api_service = std::to_string(port); }
   std::tuple<int, std::string, std::string> record() {
     int should_exist = -1;
     std::string id, key;
-    update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+    store::MorvaneDdns_GetClientInfo(should_exist, id, key);
     return {should_exist, id, key};
   }
   void set_device() {

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "api/api.h"
+#include "api/encoding.h"
 #include "store/objects.h"
 #include "tests/router.h"
 
@@ -90,8 +90,8 @@ TEST_F(Secrets, NoSecretReachesAnyOutput) {
 
   // The issued identity and the credential it signs updates with.
   const std::string registration = testsupport::read_file(*dir_ / "store/DDNSMorvaneRegisterD");
-  const std::string id = dorvix::read_text(registration.data(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize);
-  const std::string key = dorvix::read_text(registration.data(), dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize);
+  const std::string id = store::read_text(registration.data(), store::kRegisterIdOffset, store::kRegisterIdSize);
+  const std::string key = store::read_text(registration.data(), store::kRegisterKeyOffset, store::kRegisterKeySize);
   ASSERT_FALSE(key.empty());
   const std::string signature = api::hmac_sha1_hex(key, "ip=");
 

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "api/api.h"
+#include "settings/settings.h"
 #include "tests/support.h"
 
 namespace {
@@ -20,9 +20,9 @@ const std::string kValid = "# provider\n\napi_host = api.example.net\nlogin_url 
 TEST(Settings, ReadsKeysWithCommentsBlanksAndDefaults) {
   TempDir dir;
   testsupport::write_file(dir / "conf", kValid);
-  api::Settings settings;
+  settings::Settings settings;
   std::string error;
-  ASSERT_TRUE(api::load_settings(dir / "conf", settings, error)) << error;
+  ASSERT_TRUE(settings::load_settings(dir / "conf", settings, error)) << error;
   EXPECT_EQ(settings.api_host, "api.example.net");
   EXPECT_EQ(settings.api_service, "80");
   EXPECT_EQ(settings.login_url, "https://example.net/login/?oem=mrvn");
@@ -31,7 +31,7 @@ TEST(Settings, ReadsKeysWithCommentsBlanksAndDefaults) {
   EXPECT_EQ(settings.oem_key[31], 0xf0);
 
   testsupport::write_file(dir / "conf", kValid + "  api_service=8080  \n");
-  ASSERT_TRUE(api::load_settings(dir / "conf", settings, error)) << error;
+  ASSERT_TRUE(settings::load_settings(dir / "conf", settings, error)) << error;
   EXPECT_EQ(settings.api_service, "8080");
 }
 
@@ -39,7 +39,7 @@ TEST(Settings, RejectsBadFilesNamingFileLineAndKey) {
   struct Case {
     std::string content, expected;
   };
-  const std::string url = std::string(api::kLoginUrlLimit + 1, 'u');
+  const std::string url = std::string(settings::kLoginUrlLimit + 1, 'u');
   const Case cases[] = {
       {kValid + "colour = blue\n", ":6: unknown key colour"},
       {kValid + "just words\n", ":6: malformed line"},
@@ -54,15 +54,15 @@ TEST(Settings, RejectsBadFilesNamingFileLineAndKey) {
   TempDir dir;
   for (const auto& c : cases) {
     testsupport::write_file(dir / "conf", c.content);
-    api::Settings settings;
+    settings::Settings settings;
     std::string error;
-    EXPECT_FALSE(api::load_settings(dir / "conf", settings, error)) << c.content;
+    EXPECT_FALSE(settings::load_settings(dir / "conf", settings, error)) << c.content;
     EXPECT_NE(error.find(dir / "conf" + c.expected), std::string::npos) << error;
     EXPECT_EQ(error.find(kKey.substr(1, 20)), std::string::npos) << "the key's value leaked: " << error;
   }
   std::string error;
-  api::Settings settings;
-  EXPECT_FALSE(api::load_settings(dir / "missing", settings, error));
+  settings::Settings settings;
+  EXPECT_FALSE(settings::load_settings(dir / "missing", settings, error));
   EXPECT_NE(error.find("missing: cannot read"), std::string::npos) << error;
 }
 
@@ -88,9 +88,9 @@ TEST(Settings, QuotedValuesAndInlineComments) {
   for (const auto& c : cases) {
     const bool is_url = c.line.rfind("login_url", 0) == 0;
     testsupport::write_file(dir / "conf", (is_url ? "api_host = h\n" : url) + c.line + "oem_key = " + kKey + "\n");
-    api::Settings settings;
+    settings::Settings settings;
     std::string error;
-    const bool loaded = api::load_settings(dir / "conf", settings, error);
+    const bool loaded = settings::load_settings(dir / "conf", settings, error);
     if (c.host.empty() && c.url.empty()) {
       EXPECT_FALSE(loaded) << c.line;
       EXPECT_NE(error.find(":2: login_url: must be a web address"), std::string::npos) << error;
@@ -110,8 +110,8 @@ TEST(Settings, ListsEveryErrorWithItsReason) {
   TempDir dir;
   testsupport::write_file(dir / "conf", "api_host = \"unterminated\nlogin_url = 'x' y\noem_key = " + kKey +
                                             " # a comment\ncolour = blue\n");
-  api::Settings settings;
-  const auto errors = api::settings_errors(dir / "conf", settings);
+  settings::Settings settings;
+  const auto errors = settings::settings_errors(dir / "conf", settings);
   const std::vector<std::string> expected = {
       dir / "conf" + ":1: api_host: unterminated quote", dir / "conf" + ":2: login_url: text after the closing quote",
       dir / "conf" + ":4: unknown key colour", dir / "conf" + ": missing key api_host",
@@ -122,7 +122,8 @@ TEST(Settings, ListsEveryErrorWithItsReason) {
   const std::pair<std::string, std::string> unreadable[] = {
       {dir / "none", dir / "none: cannot read the settings file: No such file or directory"},
       {dir / "a-directory", dir / "a-directory: cannot read the settings file: Is a directory"}};
-  for (const auto& [path, message] : unreadable) EXPECT_EQ(api::settings_errors(path, settings), std::vector{message});
+  for (const auto& [path, message] : unreadable)
+    EXPECT_EQ(settings::settings_errors(path, settings), std::vector{message});
 }
 
 TEST(Settings, WarnsWhenOtherUsersMayReadOrChangeTheFile) {
@@ -136,9 +137,9 @@ TEST(Settings, WarnsWhenOtherUsersMayReadOrChangeTheFile) {
   };
   for (const auto& [mode, warning] : cases) {
     testsupport::write_file(path, kValid, mode);
-    EXPECT_EQ(api::settings_permission_warning(path), warning) << std::oct << mode;
+    EXPECT_EQ(settings::settings_permission_warning(path), warning) << std::oct << mode;
   }
-  EXPECT_EQ(api::settings_permission_warning(dir / "none"), "");
+  EXPECT_EQ(settings::settings_permission_warning(dir / "none"), "");
 }
 
 // The daemon warns and runs on.

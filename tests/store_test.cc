@@ -41,7 +41,7 @@ TEST_F(Store, DorvixctlRoundTripsEveryObjectAtItsOffsets) {
   ASSERT_EQ(ctl({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"}).status, 0);
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-9", "--should-exist", "1"}, "k3y-value\n").status, 0);
 
-  dorvix::HeldLogin login;
+  store::HeldLogin login;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(login.out()), 1);
   const auto* l = static_cast<const char*>(login.get());
   EXPECT_STREQ(l + 4, "home.example.net");
@@ -49,7 +49,7 @@ TEST_F(Store, DorvixctlRoundTripsEveryObjectAtItsOffsets) {
   EXPECT_STREQ(l + 182, "s3cret pass");
   EXPECT_STREQ(l + 215, "wan0");
 
-  dorvix::HeldRegistration reg;
+  store::HeldRegistration reg;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
   const auto* r = static_cast<const char*>(reg.get());
   std::int32_t flag;
@@ -58,11 +58,11 @@ TEST_F(Store, DorvixctlRoundTripsEveryObjectAtItsOffsets) {
   EXPECT_STREQ(r + 129, "k3y-value");
   EXPECT_EQ(flag, 1);
 
-  dorvix::HeldWanStatus wan;
+  store::HeldWanStatus wan;
   ASSERT_EQ(DorvixGetObj_Wan_InternetPort_Status(wan.out()), 1);
   EXPECT_STREQ(static_cast<const char*>(wan.get()) + 16, "AA:BB:CC:DD:EE:FF");
   unsigned char scratch[68];
-  dorvix::HeldSerial serial;
+  store::HeldSerial serial;
   ASSERT_EQ(DorvixGetObj_SerialNumber(scratch, serial.out()), 1);
   EXPECT_STREQ(static_cast<const char*>(serial.get()), "SN_42");
   char firmware[64] = {};
@@ -118,14 +118,14 @@ TEST_F(Store, MissingOrShortObjectsFailAndHandOutNothing) {
 TEST_F(Store, TextsAreBoundedByTheirFields) {
   // A host name that fills its field without a terminator must not run on
   // into the user name.
-  std::string login(dorvix::kLoginSize, '\0');
+  std::string login(store::kLoginSize, '\0');
   std::memset(login.data() + 4, 'h', 129);
   std::memcpy(login.data() + 133, "user", 4);
   testsupport::write_file(store_ / "DDNSMorvaneLogin", login, 0600);
-  dorvix::HeldLogin held;
+  store::HeldLogin held;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(held.out()), 1);
-  EXPECT_EQ(dorvix::read_text(held.get(), 4, 129), std::string(128, 'h'));
-  EXPECT_EQ(dorvix::read_text(held.get(), 133, 49), "user");
+  EXPECT_EQ(store::read_text(held.get(), 4, 129), std::string(128, 'h'));
+  EXPECT_EQ(store::read_text(held.get(), 133, 49), "user");
 }
 
 TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
@@ -137,7 +137,7 @@ TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
     // new object, before it can be renamed into place.
     rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    unsigned char record[dorvix::kRegisterSize];
+    unsigned char record[store::kRegisterSize];
     std::memset(record, 'n', sizeof record);
     DorvixSetObj_DDNSMorvaneRegisterD(record);
     ::_exit(0);
@@ -146,7 +146,7 @@ TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(testsupport::read_file(store_ / "DDNSMorvaneRegisterD"), before);
-  dorvix::HeldRegistration reg;
+  store::HeldRegistration reg;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
   EXPECT_STREQ(static_cast<const char*>(reg.get()), "old-id");
 }
@@ -159,8 +159,8 @@ TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
   const std::string live = store_ / ".DDNSMorvaneLogin.Zz9Yy8";
   const std::string kept[] = {store_ / ".DDNSMorvaneRegisterD.toolong7", store_ / "notes.DDNSMorvaneLogin.Ab12Cd",
                               store_ / ".SomethingElse.Ab12Cd"};
-  testsupport::write_file(stale, std::string(dorvix::kRegisterSize, 'k'), 0600);
-  testsupport::write_file(live, std::string(dorvix::kLoginSize, 'p'), 0600);
+  testsupport::write_file(stale, std::string(store::kRegisterSize, 'k'), 0600);
+  testsupport::write_file(live, std::string(store::kLoginSize, 'p'), 0600);
   for (const auto& path : kept) testsupport::write_file(path, "x", 0600);
   const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -176,7 +176,7 @@ TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
   if (child == 0) {
     rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    unsigned char record[dorvix::kRegisterSize] = {};
+    unsigned char record[store::kRegisterSize] = {};
     DorvixSetObj_DDNSMorvaneRegisterD(record);
     ::_exit(0);
   }
@@ -225,7 +225,7 @@ TEST_F(Store, AFailedDirectorySyncAfterTheRenameStillCountsAsStored) {
   EXPECT_TRUE(result.err.find(said + "Input/output error\n") != std::string::npos ||
               result.err.find(said + "I/O error\n") != std::string::npos)
       << result.err;
-  dorvix::HeldRegistration reg;
+  store::HeldRegistration reg;
   ASSERT_EQ(DorvixGetObj_DDNSMorvaneRegisterD(reg.out()), 1);
   EXPECT_STREQ(static_cast<const char*>(reg.get()), "cid-2");
 }
@@ -311,7 +311,7 @@ TEST(StoreRace, WritesNeverFailWhileOtherProgramsOpenTheStore) {
   if (writer == 0) {
     int failures = 0, writes = 0;
     const auto end = std::chrono::steady_clock::now() + kTimeBound;
-    unsigned char record[dorvix::kRegisterSize] = {};
+    unsigned char record[store::kRegisterSize] = {};
     for (; writes < kWrites && std::chrono::steady_clock::now() < end; ++writes) {
       record[0] = static_cast<unsigned char>('a' + writes % 26);
       failures += DorvixSetObj_DDNSMorvaneRegisterD(record) == 0;
@@ -369,7 +369,7 @@ class StoreLock : public Store {
     const pid_t child = ::fork();
     if (child == 0) {
       if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-      const std::string result = dorvix::lock_store();
+      const std::string result = store::lock_store();
       ::_exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1);
     }
     ::close(out[1]);
@@ -395,7 +395,7 @@ TEST_F(StoreLock, AUserWhoCanReadTheStoreCannotHoldTheLock) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     std::vector<int> held;
     std::string opened;
-    for (const std::string& path : {store_.path(), store_ / dorvix::kLockName, store_ / dorvix::kRegisterName}) {
+    for (const std::string& path : {store_.path(), store_ / store::kLockName, store_ / store::kRegisterName}) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
       if (fd < 0) continue;
       opened += path + "\n";
@@ -412,7 +412,7 @@ TEST_F(StoreLock, AUserWhoCanReadTheStoreCannotHoldTheLock) {
   char buffer[512];
   for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) opened.append(buffer, static_cast<std::size_t>(n));
   ::close(ready[0]);
-  EXPECT_EQ(opened.find(store_ / dorvix::kLockName), std::string::npos) << "another user opened the lock file";
+  EXPECT_EQ(opened.find(store_ / store::kLockName), std::string::npos) << "another user opened the lock file";
   EXPECT_EQ(lock_in_child(), "");
   const auto status = ctl({"status"});
   EXPECT_NE(status.out.find("daemon: not running on " + store_.path() + "\n"), std::string::npos) << status.out;
@@ -423,7 +423,7 @@ TEST_F(StoreLock, AUserWhoCanReadTheStoreCannotHoldTheLock) {
 // A lock file that others can open is never trusted: a descriptor opened
 // while it was open to them keeps working after a chmod.
 TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
-  const std::string lock = store_ / dorvix::kLockName;
+  const std::string lock = store_ / store::kLockName;
   testsupport::write_file(lock, "", 0644);
   EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
                                  ": other users could open it and hold the lock: remove it");
@@ -445,7 +445,7 @@ TEST_F(StoreLock, ALockFileRootMakesInAnotherUsersStoreIsThatUsers) {
   ASSERT_EQ(::chown(store_.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(lock_in_child(), "");
   struct stat info {};
-  ASSERT_EQ(::stat((store_ / dorvix::kLockName).c_str(), &info), 0);
+  ASSERT_EQ(::stat((store_ / store::kLockName).c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 65534u);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(lock_in_child(65534), "");

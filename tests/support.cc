@@ -271,11 +271,11 @@ std::string to_hex(const std::string& bytes) {
 }
 
 void store_registration(const std::string& id, const std::string& key, int should_exist) {
-  unsigned char record[dorvix::kRegisterSize] = {};
-  std::memcpy(record + dorvix::kRegisterIdOffset, id.data(), id.size());
-  std::memcpy(record + dorvix::kRegisterKeyOffset, key.data(), key.size());
+  unsigned char record[store::kRegisterSize] = {};
+  std::memcpy(record + store::kRegisterIdOffset, id.data(), id.size());
+  std::memcpy(record + store::kRegisterKeyOffset, key.data(), key.size());
   const std::int32_t flag = should_exist;
-  std::memcpy(record + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  std::memcpy(record + store::kRegisterShouldExistOffset, &flag, sizeof flag);
   ASSERT_NE(DorvixSetObj_DDNSMorvaneRegisterD(record), 0);
 }
 

@@ -12,12 +12,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
+#include "api/requests.h"
 #include "common/trace.h"
 #include "report/report.h"
+#include "settings/settings.h"
 #include "store/objects.h"
+#include "store/registration.h"
 #include "tests/support.h"
-#include "update/record.h"
 #include "update/update.h"
 
 namespace {
@@ -65,14 +66,14 @@ TEST(OutcomeTable, EveryResultHasItsRow) {
 }
 
 TEST(OutcomeTable, MaximumHostnamesTextCarriesTheLoginUrl) {
-  api::settings.login_url = "https://example.net/login/?oem=mrvn";
+  settings::current.login_url = "https://example.net/login/?oem=mrvn";
   const std::string text = update::maximum_hostnames_text();
   EXPECT_EQ(text,
             "You have reached the maximum number of hostnames that you can create for this account, you can <a "
             "href=\"https://example.net/login/?oem=mrvn\" target=\"_blank\" style=\"color: "
             "rgb(255,000,000);text-decoration:underline\">click here</a> to login to your account to upgrade your "
             "account or to remove an unwanted hostname");
-  api::settings.login_url = std::string(api::kLoginUrlLimit, 'u');
+  settings::current.login_url = std::string(settings::kLoginUrlLimit, 'u');
   EXPECT_EQ(update::maximum_hostnames_text().size(), 511u);  // the longest allowed still fits whole
 }
 
@@ -86,10 +87,10 @@ class Cycle : public ::testing::Test {
     ::mkdir((dir_ / "status").c_str(), 0755);
     report::set_status_directory(dir_ / "status");
     const std::string key = testsupport::from_hex(testsupport::kTestOemKeyHex);
-    std::copy(key.begin(), key.end(), api::settings.oem_key.begin());
-    api::settings.api_host = "127.0.0.1";
-    api::settings.api_service = std::to_string(sim_.port());
-    api::settings.login_url = "https://example.net/login/?oem=mrvn";
+    std::copy(key.begin(), key.end(), settings::current.oem_key.begin());
+    settings::current.api_host = "127.0.0.1";
+    settings::current.api_service = std::to_string(sim_.port());
+    settings::current.login_url = "https://example.net/login/?oem=mrvn";
     update::createAccountFlag = 0;
     common::debugFlag = 1;
   }
@@ -190,7 +191,7 @@ TEST_F(Cycle, AnEmptyReasonStillGivesTheGenericText) {
         testsupport::send_all(fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
       },
       1);
-  api::settings.api_service = server.service();
+  settings::current.api_service = server.service();
   EXPECT_EQ(cycle(), 2);
   EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
   EXPECT_EQ(status("ddns.errid"), "18\n");
@@ -244,7 +245,7 @@ TEST_F(Cycle, TakenHostNameRetriesAsBind) {
 // an empty reason, and the date of the cycle that did not reach the server.
 TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
   testsupport::store_registration("", "", 0);
-  { testsupport::LoopbackServer closed([](int) {}, 0); api::settings.api_service = closed.service(); }
+  { testsupport::LoopbackServer closed([](int) {}, 0); settings::current.api_service = closed.service(); }
   EXPECT_EQ(cycle(), 2);
   EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
   EXPECT_EQ(status("ddns.errid"), "18\n");
@@ -286,7 +287,7 @@ TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
   EXPECT_EQ(notifications().back()["pv3"], "MISCONFIGURATION_ERROR");
   int should_exist = 0;
   std::string id, key;
-  ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+  ASSERT_EQ(store::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
   EXPECT_EQ(id, "");
 }
 

@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/api.h"
+#include "settings/settings.h"
 #include "store/admin.h"
 #include "store/objects.h"
+#include "store/registration.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
-#include "update/record.h"
 
 #ifndef MRVN_BUS_STAND_IN
 #define MRVN_BUS_STAND_IN "/usr/libexec/mrvnddns/bus/ubus"
@@ -75,37 +75,38 @@ std::string find_on_path(const std::string& name) {
 }
 
 std::string cannot_read(const char* name, std::size_t size) {
-  return "cannot read " + dorvix::object_path(name) + ": " + dorvix::read_failure(name, size);
+  return "cannot read " + store::object_path(name) + ": " + store::read_failure(name, size);
 }
 
-void check_settings(std::vector<Finding>& findings, const std::string& path, api::Settings& settings, bool& loaded) {
-  const std::vector<std::string> errors = api::settings_errors(path, settings);
+void check_settings(std::vector<Finding>& findings, const std::string& path, settings::Settings& settings,
+                    bool& loaded) {
+  const std::vector<std::string> errors = settings::settings_errors(path, settings);
   loaded = errors.empty();
   for (const std::string& error : errors) add(findings, Level::Error, "settings", error + " (see mrvnddns.conf(5))");
   if (loaded) {
     add(findings, Level::Ok, "settings",
         path + " (api_host " + settings.api_host + ", api_service " + settings.api_service + ")");
   }
-  if (const std::string warning = api::settings_permission_warning(path); !warning.empty())
+  if (const std::string warning = settings::settings_permission_warning(path); !warning.empty())
     add(findings, Level::Warning, "settings", warning);
 }
 
 // The login's interface name, or "" when there is no usable login.
 std::string check_login(std::vector<Finding>& findings) {
-  dorvix::HeldLogin login;
+  store::HeldLogin login;
   if (DorvixGetObj_DDNSMorvaneLogin(login.out()) != 1) {
-    if (object_missing(dorvix::kLoginName))
+    if (object_missing(store::kLoginName))
       add(findings, Level::Error, "login",
           "none in the store, so the daemon would only wait: dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
     else
-      add(findings, Level::Error, "login", cannot_read(dorvix::kLoginName, dorvix::kLoginSize));
+      add(findings, Level::Error, "login", cannot_read(store::kLoginName, store::kLoginSize));
     return "";
   }
   const void* o = login.get();
-  const std::string host = dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize);
-  const std::string email = dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize);
-  const bool password = !dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize).empty();
-  const std::string wan = dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize);
+  const std::string host = store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize);
+  const std::string email = store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize);
+  const bool password = !store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize).empty();
+  const std::string wan = store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize);
   std::string empty;
   for (const auto& [value, what] : {std::pair{!host.empty(), "host name"}, {!email.empty(), "e-mail address"},
                                     {password, "password"}, {!wan.empty(), "WAN interface name"}})
@@ -120,14 +121,14 @@ std::string check_login(std::vector<Finding>& findings) {
 
 // True when a client identity is stored.
 bool check_registration(std::vector<Finding>& findings) {
-  const std::optional<update::ClientRecord> record = update::load_client_record();
+  const std::optional<store::ClientRecord> record = store::load_client_record();
   if (!record) {
-    if (object_missing(dorvix::kRegisterName))
+    if (object_missing(store::kRegisterName))
       add(findings, Level::Error, "registration",
           "none in the store, so the daemon would never register: dorvixctl set-login creates it, or "
           "dorvixctl set-registration --should-exist 0 (new account) or 1 (existing account)");
     else
-      add(findings, Level::Error, "registration", cannot_read(dorvix::kRegisterName, dorvix::kRegisterSize));
+      add(findings, Level::Error, "registration", cannot_read(store::kRegisterName, store::kRegisterSize));
     return false;
   }
   if (!record->id.empty() && !record->key.empty()) {
@@ -142,16 +143,16 @@ bool check_registration(std::vector<Finding>& findings) {
 
 // The device identity goes out with account creation only.
 void check_device(std::vector<Finding>& findings, bool identity_stored) {
-  unsigned char scratch[dorvix::kSerialScratchSize];
+  unsigned char scratch[store::kSerialScratchSize];
   bool serial = false, mac = false;
-  if (dorvix::HeldSerial held; DorvixGetObj_SerialNumber(scratch, held.out()) == 1)
-    serial = !dorvix::read_text(held.get(), 0, dorvix::kSerialSize).empty();
-  if (dorvix::HeldWanStatus held; DorvixGetObj_Wan_InternetPort_Status(held.out()) == 1)
-    mac = !dorvix::read_text(held.get(), dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize).empty();
-  const std::string firmware = update::read_firmware_version();
+  if (store::HeldSerial held; DorvixGetObj_SerialNumber(scratch, held.out()) == 1)
+    serial = !store::read_text(held.get(), 0, store::kSerialSize).empty();
+  if (store::HeldWanStatus held; DorvixGetObj_Wan_InternetPort_Status(held.out()) == 1)
+    mac = !store::read_text(held.get(), store::kWanStatusMacOffset, store::kWanStatusMacSize).empty();
+  const std::string firmware = store::read_firmware_version();
   if (serial && mac && !firmware.empty()) {
     add(findings, Level::Ok, "device",
-        "serial " + update::read_serial_number() + ", MAC " + update::MorvaneDdns_GetWanMac() + ", firmware " + firmware);
+        "serial " + store::read_serial_number() + ", MAC " + store::MorvaneDdns_GetWanMac() + ", firmware " + firmware);
     return;
   }
   if (identity_stored) {
@@ -160,11 +161,11 @@ void check_device(std::vector<Finding>& findings, bool identity_stored) {
   }
   if (!serial)
     add(findings, Level::Warning, "device",
-        "no serial number: account creation sends the placeholder " + update::read_serial_number() +
+        "no serial number: account creation sends the placeholder " + store::read_serial_number() +
             " (dorvixctl set-device --serial SERIAL)");
   if (!mac)
     add(findings, Level::Warning, "device",
-        "no WAN MAC address: account creation sends the placeholder " + update::MorvaneDdns_GetWanMac() +
+        "no WAN MAC address: account creation sends the placeholder " + store::MorvaneDdns_GetWanMac() +
             " (dorvixctl set-device --mac MAC)");
   if (firmware.empty())
     add(findings, Level::Warning, "device",
@@ -191,7 +192,7 @@ void check_interface(std::vector<Finding>& findings, const std::string& wan) {
     add(findings, Level::Ok, "WAN interface", wan + ", address " + address);
 }
 
-void check_api_host(std::vector<Finding>& findings, const api::Settings& settings) {
+void check_api_host(std::vector<Finding>& findings, const settings::Settings& settings) {
   const hostent* host = ::gethostbyname(settings.api_host.c_str());
   if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
     add(findings, Level::Error, "api_host",
@@ -286,7 +287,7 @@ int report(const std::vector<Finding>& findings) {
 
 bool object_missing(const char* name) {
   struct stat info {};
-  return ::lstat(dorvix::object_path(name).c_str(), &info) != 0 && errno == ENOENT;
+  return ::lstat(store::object_path(name).c_str(), &info) != 0 && errno == ENOENT;
 }
 
 std::string format_finding(const Finding& finding) {
@@ -296,13 +297,13 @@ std::string format_finding(const Finding& finding) {
 
 std::vector<Finding> check_findings(const std::string& settings_path) {
   std::vector<Finding> findings;
-  api::Settings settings;
+  settings::Settings settings;
   bool loaded = false;
   check_settings(findings, settings_path, settings, loaded);
 
-  const std::string store = dorvix::store_path();
+  const std::string store = store::store_path();
   std::string wan;
-  if (const int held = dorvix::store_lock_held(); held < 0) {
+  if (const int held = store::store_lock_held(); held < 0) {
     add(findings, Level::Error, "store",
         "cannot read " + store + ": " + std::strerror(-held) +
             (-held == ENOENT ? " (dorvixctl set-login creates it)" : ""));
@@ -320,13 +321,13 @@ std::vector<Finding> check_findings(const std::string& settings_path) {
 
 int check(const std::string& settings_path) {
   struct stat store {};
-  if (::geteuid() != 0 || ::stat(dorvix::store_path().c_str(), &store) != 0 || store.st_uid == 0)
+  if (::geteuid() != 0 || ::stat(store::store_path().c_str(), &store) != 0 || store.st_uid == 0)
     return report(check_findings(settings_path));
   // The store belongs to the daemon's user: look with its eyes.
   const passwd* user = ::getpwuid(store.st_uid);
   const std::string name = user != nullptr ? user->pw_name : "user id " + std::to_string(store.st_uid);
   const gid_t group = user != nullptr ? user->pw_gid : store.st_gid;
-  print_line("checking as " + name + ", the owner of " + dorvix::store_path());
+  print_line("checking as " + name + ", the owner of " + store::store_path());
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child < 0) {

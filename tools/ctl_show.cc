@@ -7,7 +7,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
-#include "update/record.h"
+#include "store/registration.h"
 
 namespace ctl {
 
@@ -27,8 +27,8 @@ bool report_failed_get(const char* label, const char* name, std::size_t size) {
     return true;
   }
   std::printf("%s = (unreadable)\n", label);
-  print_error("cannot read the " + std::string(label) + " object " + dorvix::object_path(name) + ": " +
-              dorvix::read_failure(name, size));
+  print_error("cannot read the " + std::string(label) + " object " + store::object_path(name) + ": " +
+              store::read_failure(name, size));
   return false;
 }
 
@@ -74,46 +74,46 @@ void print_line(const std::string& line) { std::printf("%s\n", printable(line).c
 void print_error(const std::string& message) { std::fprintf(stderr, "dorvixctl: %s\n", printable(message).c_str()); }
 
 int show() {
-  if (const int held = dorvix::store_lock_held(); held < 0) {
-    print_error("cannot read the store " + dorvix::store_path() + ": " + std::strerror(-held));
+  if (const int held = store::store_lock_held(); held < 0) {
+    print_error("cannot read the store " + store::store_path() + ": " + std::strerror(-held));
     return kStoreError;
   }
   bool ok = true;
-  if (dorvix::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1) {
+  if (store::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1) {
     const void* o = login.get();
-    print_value("login.host", dorvix::read_text(o, dorvix::kLoginHostOffset, dorvix::kLoginHostSize));
-    print_value("login.email", dorvix::read_text(o, dorvix::kLoginUserOffset, dorvix::kLoginUserSize));
+    print_value("login.host", store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize));
+    print_value("login.email", store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize));
     std::printf("login.password = %s\n",
-                presence(dorvix::read_text(o, dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize)));
-    print_value("login.wan", dorvix::read_text(o, dorvix::kLoginWanOffset, dorvix::kLoginWanSize));
+                presence(store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize)));
+    print_value("login.wan", store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize));
   } else {
-    ok = report_failed_get("login", dorvix::kLoginName, dorvix::kLoginSize) && ok;
+    ok = report_failed_get("login", store::kLoginName, store::kLoginSize) && ok;
   }
-  if (const std::optional<update::ClientRecord> record = update::load_client_record()) {
+  if (const std::optional<store::ClientRecord> record = store::load_client_record()) {
     print_value("registration.id", record->id);
     std::printf("registration.key = %s\n", presence(record->key));
     std::printf("registration.should_exist = %d\n", record->should_exist);
   } else {
-    ok = report_failed_get("registration", dorvix::kRegisterName, dorvix::kRegisterSize) && ok;
+    ok = report_failed_get("registration", store::kRegisterName, store::kRegisterSize) && ok;
   }
-  if (dorvix::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
-    print_value("wan_status.mac", dorvix::read_text(wan.get(), dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize));
+  if (store::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
+    print_value("wan_status.mac", store::read_text(wan.get(), store::kWanStatusMacOffset, store::kWanStatusMacSize));
   else
-    ok = report_failed_get("wan_status", dorvix::kWanStatusName, dorvix::kWanStatusSize) && ok;
-  unsigned char scratch[dorvix::kSerialScratchSize];
-  if (dorvix::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
-    print_value("serial.number", dorvix::read_text(serial.get(), 0, dorvix::kSerialSize));
+    ok = report_failed_get("wan_status", store::kWanStatusName, store::kWanStatusSize) && ok;
+  unsigned char scratch[store::kSerialScratchSize];
+  if (store::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
+    print_value("serial.number", store::read_text(serial.get(), 0, store::kSerialSize));
   else
-    ok = report_failed_get("serial", dorvix::kSerialName, dorvix::kSerialSize) && ok;
+    ok = report_failed_get("serial", store::kSerialName, store::kSerialSize) && ok;
   // The firmware's get has no result: a missing or unreadable object leaves
   // the buffer empty, and the file tells which it was.
-  char firmware[dorvix::kFirmwareSize] = {};
+  char firmware[store::kFirmwareSize] = {};
   Dorvix_Common_getFwVersion(firmware, sizeof firmware);
   firmware[sizeof firmware - 1] = '\0';
-  if (firmware[0] != '\0' || dorvix::read_failure(dorvix::kFirmwareName, dorvix::kFirmwareSize).empty())
+  if (firmware[0] != '\0' || store::read_failure(store::kFirmwareName, store::kFirmwareSize).empty())
     print_value("firmware.version", firmware);
   else
-    ok = report_failed_get("firmware", dorvix::kFirmwareName, dorvix::kFirmwareSize) && ok;
+    ok = report_failed_get("firmware", store::kFirmwareName, store::kFirmwareSize) && ok;
   return ok ? 0 : kStoreError;
 }
 

@@ -14,7 +14,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
-#include "update/record.h"
+#include "store/registration.h"
 #include "update/update.h"
 
 namespace ctl {
@@ -128,7 +128,7 @@ std::string plain_text(const std::string& html) {
 
 StatusFiles read_status_files(const std::string& directory) {
   struct stat store {};
-  const uid_t daemon_user = ::stat(dorvix::store_path().c_str(), &store) == 0 ? store.st_uid : 0;
+  const uid_t daemon_user = ::stat(store::store_path().c_str(), &store) == 0 ? store.st_uid : 0;
   StatusFiles files;
   const std::pair<const char*, std::optional<std::string>*> kFiles[] = {{"ddns.log.morvane", &files.outcome},
                                                                        {"ddns.date", &files.date},
@@ -176,8 +176,8 @@ int status(const std::string& directory) {
   for (const std::string& line : describe_outcome(files)) print_line(line);
 
   int result = 0;
-  const std::string store = dorvix::store_path();
-  if (const std::optional<update::ClientRecord> record = update::load_client_record()) {
+  const std::string store = store::store_path();
+  if (const std::optional<store::ClientRecord> record = store::load_client_record()) {
     if (!record->id.empty() && !record->key.empty())
       print_line("client identity: stored (id " + record->id + ", key set)");
     else
@@ -188,18 +188,18 @@ int status(const std::string& directory) {
     print_error("cannot read the store " + store + ": " + std::strerror(errno));
     result = kStoreError;
   } else {
-    const std::string path = dorvix::object_path(dorvix::kRegisterName);
-    if (object_missing(dorvix::kRegisterName)) {
+    const std::string path = store::object_path(store::kRegisterName);
+    if (object_missing(store::kRegisterName)) {
       print_line("client identity: none, and no registration object (" + path + "): dorvixctl set-login creates it");
     } else {
       print_line("client identity: unknown");
       print_error("cannot read the registration object " + path + ": " +
-                  dorvix::read_failure(dorvix::kRegisterName, dorvix::kRegisterSize));
+                  store::read_failure(store::kRegisterName, store::kRegisterSize));
       result = kStoreError;
     }
   }
 
-  const int held = dorvix::store_lock_held();
+  const int held = store::store_lock_held();
   if (held > 0)
     print_line("daemon: running on " + store);
   else if (held == 0)

@@ -19,7 +19,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
-#include "update/record.h"
+#include "store/registration.h"
 
 namespace {
 
@@ -135,16 +135,16 @@ std::optional<std::string> read_secret_line(const char* prompt) {
 
 // "cannot write the login object PATH: REASON" and the store error status.
 int write_failed(const char* what, const char* name, std::size_t size) {
-  std::string reason = dorvix::write_failure(size);
+  std::string reason = store::write_failure(size);
   if (reason.empty()) reason = "the write failed";
-  ctl::print_error("cannot write the " + std::string(what) + " object " + dorvix::object_path(name) + ": " + reason);
+  ctl::print_error("cannot write the " + std::string(what) + " object " + store::object_path(name) + ": " + reason);
   return kStoreError;
 }
 
 // The registration record of a first use: no identity, a new account.
 bool write_empty_registration(int should_exist) {
-  unsigned char object[dorvix::kRegisterSize];
-  update::encode_client_record({should_exist, "", ""}, object);
+  unsigned char object[store::kRegisterSize];
+  store::encode_client_record({should_exist, "", ""}, object);
   return DorvixSetObj_DDNSMorvaneRegisterD(object) != 0;
 }
 
@@ -164,18 +164,18 @@ bool fits(const Field& field, const std::string& value) {
 }
 
 bool put(void* object, const Field& field, const std::string& value) {
-  return fits(field, value) && dorvix::write_text(object, field.offset, field.size, value);
+  return fits(field, value) && store::write_text(object, field.offset, field.size, value);
 }
 
-constexpr Field kHost{"host", dorvix::kLoginHostOffset, dorvix::kLoginHostSize, 127};
-constexpr Field kEmail{"email", dorvix::kLoginUserOffset, dorvix::kLoginUserSize, 48};
-constexpr Field kPassword{"password", dorvix::kLoginPasswordOffset, dorvix::kLoginPasswordSize, 32};
+constexpr Field kHost{"host", store::kLoginHostOffset, store::kLoginHostSize, 127};
+constexpr Field kEmail{"email", store::kLoginUserOffset, store::kLoginUserSize, 48};
+constexpr Field kPassword{"password", store::kLoginPasswordOffset, store::kLoginPasswordSize, 32};
 // The kernel's interface names are at most 15 characters.
-constexpr Field kWan{"wan", dorvix::kLoginWanOffset, dorvix::kLoginWanSize, IFNAMSIZ - 1};
-constexpr Field kId{"id", dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize, 127};
-constexpr Field kKey{"key", dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize, 63};
-constexpr Field kMac{"mac", dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize, 17};
-constexpr Field kSerial{"serial", 0, dorvix::kSerialSize, 63};
+constexpr Field kWan{"wan", store::kLoginWanOffset, store::kLoginWanSize, IFNAMSIZ - 1};
+constexpr Field kId{"id", store::kRegisterIdOffset, store::kRegisterIdSize, 127};
+constexpr Field kKey{"key", store::kRegisterKeyOffset, store::kRegisterKeySize, 63};
+constexpr Field kMac{"mac", store::kWanStatusMacOffset, store::kWanStatusMacSize, 17};
+constexpr Field kSerial{"serial", 0, store::kSerialSize, 63};
 constexpr std::size_t kFirmwareLimit = 63;
 
 int set_login(int argc, char** argv) {
@@ -189,11 +189,11 @@ int set_login(int argc, char** argv) {
     std::fputs("dorvixctl: the password is read from standard input (first line)\n", stderr);
     return kUsageError;
   }
-  unsigned char object[dorvix::kLoginSize] = {};
+  unsigned char object[store::kLoginSize] = {};
   if (!put(object, kHost, (*options)["--host"]) || !put(object, kEmail, (*options)["--email"]) ||
       !put(object, kPassword, *password) || !put(object, kWan, (*options)["--wan"]))
     return kUsageError;
-  if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) return write_failed("login", dorvix::kLoginName, dorvix::kLoginSize);
+  if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) return write_failed("login", store::kLoginName, store::kLoginSize);
   const std::string& wan = (*options)["--wan"];
   if (::if_nametoindex(wan.c_str()) == 0)
     std::fprintf(stderr, "dorvixctl: warning: no interface %s on this host (yet); the daemon waits for it\n",
@@ -201,9 +201,9 @@ int set_login(int argc, char** argv) {
   // A router's firmware provides the registration object; elsewhere the
   // daemon would find none and never register. One that exists, with an
   // identity or not, is left as it is.
-  if (ctl::object_missing(dorvix::kRegisterName)) {
+  if (ctl::object_missing(store::kRegisterName)) {
     if (!write_empty_registration(0))
-      return write_failed("registration", dorvix::kRegisterName, dorvix::kRegisterSize);
+      return write_failed("registration", store::kRegisterName, store::kRegisterSize);
     std::puts("registration: none was stored; first use creates the account "
               "(dorvixctl set-registration --should-exist 1 binds an existing one instead)");
   }
@@ -220,20 +220,20 @@ int set_device(int argc, char** argv) {
     std::fprintf(stderr, "dorvixctl: firmware is too long (at most %zu characters)\n", kFirmwareLimit);
     return kUsageError;
   }
-  unsigned char serial[dorvix::kSerialSize] = {};
+  unsigned char serial[store::kSerialSize] = {};
   // The MAC is one field of the WAN status object: keep the rest as stored.
-  unsigned char wan[dorvix::kWanStatusSize] = {};
-  if (dorvix::HeldWanStatus stored; DorvixGetObj_Wan_InternetPort_Status(stored.out()) == 1)
+  unsigned char wan[store::kWanStatusSize] = {};
+  if (store::HeldWanStatus stored; DorvixGetObj_Wan_InternetPort_Status(stored.out()) == 1)
     std::memcpy(wan, stored.get(), sizeof wan);
   if ((options->count("--serial") && !put(serial, kSerial, (*options)["--serial"])) ||
       (options->count("--mac") && !put(wan, kMac, (*options)["--mac"])))
     return kUsageError;
   if (options->count("--serial") && DorvixSetObj_SerialNumber(serial) == 0)
-    return write_failed("serial-number", dorvix::kSerialName, dorvix::kSerialSize);
+    return write_failed("serial-number", store::kSerialName, store::kSerialSize);
   if (options->count("--mac") && DorvixSetObj_Wan_InternetPort_Status(wan) == 0)
-    return write_failed("WAN status", dorvix::kWanStatusName, dorvix::kWanStatusSize);
+    return write_failed("WAN status", store::kWanStatusName, store::kWanStatusSize);
   if (options->count("--firmware") && Dorvix_Common_setFwVersion((*options)["--firmware"].c_str()) == 0)
-    return write_failed("firmware version", dorvix::kFirmwareName, dorvix::kFirmwareSize);
+    return write_failed("firmware version", store::kFirmwareName, store::kFirmwareSize);
   return 0;
 }
 
@@ -257,12 +257,12 @@ int set_registration(int argc, char** argv) {
     }
     key = *line;
   }
-  const update::ClientRecord record{flag == "1" ? 1 : 0, options->count("--id") ? (*options)["--id"] : "", key};
-  unsigned char object[dorvix::kRegisterSize];
-  if (!fits(kId, record.id) || !fits(kKey, record.key) || !update::encode_client_record(record, object))
+  const store::ClientRecord record{flag == "1" ? 1 : 0, options->count("--id") ? (*options)["--id"] : "", key};
+  unsigned char object[store::kRegisterSize];
+  if (!fits(kId, record.id) || !fits(kKey, record.key) || !store::encode_client_record(record, object))
     return kUsageError;
   if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0)
-    return write_failed("registration", dorvix::kRegisterName, dorvix::kRegisterSize);
+    return write_failed("registration", store::kRegisterName, store::kRegisterSize);
   return 0;
 }
 

@@ -6,10 +6,12 @@
 
 #include <array>
 
-#include "api/api.h"
+#include "api/envelope.h"
+#include "api/requests.h"
 #include "common/trace.h"
 #include "report/report.h"
-#include "update/record.h"
+#include "settings/settings.h"
+#include "store/registration.h"
 
 namespace update {
 
@@ -103,7 +105,7 @@ const FailureOutcome& failure_outcome_for(int result, int should_exist) {
 
 std::string maximum_hostnames_text() {
   return "You have reached the maximum number of hostnames that you can create for this account, you can <a href=\"" +
-         api::settings.login_url +
+         settings::current.login_url +
          "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">click here</a> to login "
          "to your account to upgrade your account or to remove an unwanted hostname";
 }
@@ -114,7 +116,7 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
   api::MorvaneDdns_RandomIV();
   int should_exist = 1;
   std::string id, key;
-  if (MorvaneDdns_GetClientInfo(should_exist, id, key) != 0) {
+  if (store::MorvaneDdns_GetClientInfo(should_exist, id, key) != 0) {
     common::show_message("Failed to get Morvane DDNS client info");
     return 2;
   }

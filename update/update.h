@@ -2,7 +2,7 @@
 // the stored identity, runs it, and reports the outcome to the web
 // interface, the log and the bus. The outcome table here is the only place
 // where provider error codes get their meaning; what the engine keeps in
-// the configuration store is in update/record.h.
+// the configuration store is in store/registration.h.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 // enciphered and encoded here so that the identity reading gets real input.
 #include <string>
 
-#include "api/api.h"
+#include "api/encoding.h"
+#include "api/envelope.h"
+#include "api/requests.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

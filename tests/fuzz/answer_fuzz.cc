@@ -3,7 +3,8 @@
 // objects, the failure object and its reason.
 #include <string>
 
-#include "api/api.h"
+#include "api/exchange.h"
+#include "api/requests.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

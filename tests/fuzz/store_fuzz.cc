@@ -8,7 +8,7 @@
 
 #include "daemon/daemon.h"
 #include "tests/fuzz/fuzz.h"
-#include "update/record.h"
+#include "store/registration.h"
 
 namespace {
 
@@ -43,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(name, data, size);
   int should_exist = 0;
   std::string id, key;
-  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
-  if (id.size() > update::kClientIdLimit || key.size() > update::kClientKeyLimit) __builtin_trap();
+  store::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  if (id.size() > store::kClientIdLimit || key.size() > store::kClientKeyLimit) __builtin_trap();
   // The write path: what is read is written back with the other flag, and
   // must then read back the same.
-  if (update::MorvaneDdns_SetClientInfo(should_exist ^ 1, id, key) == 0) {
+  if (store::MorvaneDdns_SetClientInfo(should_exist ^ 1, id, key) == 0) {
     int flag = -1;
     std::string stored_id, stored_key;
-    if (update::MorvaneDdns_GetClientInfo(flag, stored_id, stored_key) != 0 || flag != (should_exist ^ 1) ||
+    if (store::MorvaneDdns_GetClientInfo(flag, stored_id, stored_key) != 0 || flag != (should_exist ^ 1) ||
         stored_id != id || stored_key != key)
       __builtin_trap();
   }
-  if (update::read_serial_number().size() > 63 || update::MorvaneDdns_GetWanMac().size() > 17 ||
-      update::read_firmware_version().size() > 63)
+  if (store::read_serial_number().size() > 63 || store::MorvaneDdns_GetWanMac().size() > 17 ||
+      store::read_firmware_version().size() > 63)
     __builtin_trap();
   core::load_login();
   if (core::login.nhost.size() > 127 || core::login.waninterface.size() > 63) __builtin_trap();

@@ -1,4 +1,4 @@
-#include "update/record.h"
+#include "store/registration.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "common/trace.h"
 #include "store/objects.h"
 
-namespace update {
+namespace store {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string cut(std::string text, std::size_t limit) {
 // byte order (on a big-endian router byte 260 is its high byte).
 std::int32_t stored_flag(const void* object) {
   std::int32_t flag;
-  std::memcpy(&flag, static_cast<const unsigned char*>(object) + dorvix::kRegisterShouldExistOffset, sizeof flag);
+  std::memcpy(&flag, static_cast<const unsigned char*>(object) + kRegisterShouldExistOffset, sizeof flag);
   return flag;
 }
 
@@ -32,30 +32,30 @@ std::int32_t stored_flag(const void* object) {
 
 ClientRecord decode_client_record(const void* object) {
   ClientRecord record;
-  record.id = cut(dorvix::read_text(object, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize), kClientIdLimit);
-  record.key = cut(dorvix::read_text(object, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize), kClientKeyLimit);
+  record.id = cut(read_text(object, kRegisterIdOffset, kRegisterIdSize), kClientIdLimit);
+  record.key = cut(read_text(object, kRegisterKeyOffset, kRegisterKeySize), kClientKeyLimit);
   record.should_exist = stored_flag(object) & 0xff;
   return record;
 }
 
 bool encode_client_record(const ClientRecord& record, void* object) {
   if (record.id.size() > kClientIdLimit || record.key.size() > kClientKeyLimit) return false;
-  std::memset(object, 0, dorvix::kRegisterSize);
-  dorvix::write_text(object, dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize, record.id);
-  dorvix::write_text(object, dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize, record.key);
+  std::memset(object, 0, kRegisterSize);
+  write_text(object, kRegisterIdOffset, kRegisterIdSize, record.id);
+  write_text(object, kRegisterKeyOffset, kRegisterKeySize, record.key);
   const std::int32_t flag = record.should_exist;
-  std::memcpy(static_cast<unsigned char*>(object) + dorvix::kRegisterShouldExistOffset, &flag, sizeof flag);
+  std::memcpy(static_cast<unsigned char*>(object) + kRegisterShouldExistOffset, &flag, sizeof flag);
   return true;
 }
 
 std::optional<ClientRecord> load_client_record() {
-  dorvix::HeldRegistration object;
+  HeldRegistration object;
   if (DorvixGetObj_DDNSMorvaneRegisterD(object.out()) != 1) return std::nullopt;
   return decode_client_record(object.get());
 }
 
 int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& key) {
-  dorvix::HeldRegistration object;
+  HeldRegistration object;
   if (DorvixGetObj_DDNSMorvaneRegisterD(object.out()) != 1) {
     id.clear();
     key.clear();
@@ -72,16 +72,16 @@ int MorvaneDdns_GetClientInfo(int& should_exist, std::string& id, std::string& k
 }
 
 int MorvaneDdns_SetClientInfo(int should_exist, const std::string& id, const std::string& key) {
-  unsigned char object[dorvix::kRegisterSize];
+  unsigned char object[kRegisterSize];
   if (!encode_client_record({should_exist, id, key}, object)) return 1;
   {
-    dorvix::HeldRegistration current;
+    HeldRegistration current;
     if (DorvixGetObj_DDNSMorvaneRegisterD(current.out()) != 1) return 1;
     // The stored bytes as they are: a flag or a text that differs in any
     // way is written anew.
     if (stored_flag(current.get()) == should_exist &&
-        dorvix::read_text(current.get(), dorvix::kRegisterIdOffset, dorvix::kRegisterIdSize) == id &&
-        dorvix::read_text(current.get(), dorvix::kRegisterKeyOffset, dorvix::kRegisterKeySize) == key)
+        read_text(current.get(), kRegisterIdOffset, kRegisterIdSize) == id &&
+        read_text(current.get(), kRegisterKeyOffset, kRegisterKeySize) == key)
       return 0;
   }
   common::show_message("MorvaneDdns_SetClientInfo %d \n", should_exist);
@@ -89,23 +89,23 @@ int MorvaneDdns_SetClientInfo(int should_exist, const std::string& id, const std
 }
 
 std::string read_firmware_version() {
-  char buffer[dorvix::kFirmwareSize] = {};
+  char buffer[kFirmwareSize] = {};
   Dorvix_Common_getFwVersion(buffer, sizeof buffer);
   buffer[sizeof buffer - 1] = '\0';
   return buffer;
 }
 
 std::string read_serial_number() {
-  unsigned char scratch[dorvix::kSerialScratchSize];
-  dorvix::HeldSerial serial;
+  unsigned char scratch[kSerialScratchSize];
+  HeldSerial serial;
   if (DorvixGetObj_SerialNumber(scratch, serial.out()) != 1) return kFallbackSerial;
-  return cut(dorvix::read_text(serial.get(), 0, dorvix::kSerialSize), kSerialLimit);
+  return cut(read_text(serial.get(), 0, kSerialSize), kSerialLimit);
 }
 
 std::string MorvaneDdns_GetWanMac() {
-  dorvix::HeldWanStatus status;
+  HeldWanStatus status;
   if (DorvixGetObj_Wan_InternetPort_Status(status.out()) != 1) return kFallbackMac;
-  return cut(dorvix::read_text(status.get(), dorvix::kWanStatusMacOffset, dorvix::kWanStatusMacSize), kMacLength);
+  return cut(read_text(status.get(), kWanStatusMacOffset, kWanStatusMacSize), kMacLength);
 }
 
-}  // namespace update
+}  // namespace store

@@ -1,7 +1,5 @@
 // The deployment settings file: one "key = value" a line, "#" comments and
-// blank lines allowed, values optionally quoted. Errors name the file, the
-// line and the key; a value is never repeated, since one of them is the OEM
-// key.
+// blank lines allowed, values optionally quoted.
 #include <netdb.h>
 #include <sys/stat.h>
 
@@ -11,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "api/api.h"
+#include "settings/settings.h"
 
-namespace api {
+namespace settings {
 
-Settings settings;
+Settings current;
 
 namespace {
 
@@ -57,8 +55,6 @@ bool is_service(const std::string& text) {
   return *end == '\0' && port >= 1 && port <= 65535;
 }
 
-}  // namespace
-
 // The next line of file without its newline; false at the end. Standard
 // I/O rather than iostreams keeps the daemon small.
 bool next_line(std::FILE* file, std::string& line) {
@@ -67,8 +63,6 @@ bool next_line(std::FILE* file, std::string& line) {
   while ((c = std::fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
   return c != EOF || !line.empty();
 }
-
-namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -179,4 +173,4 @@ std::string settings_permission_warning(const std::string& path) {
          " it although it holds the OEM key (mode " + mode + "; chmod o-rwx " + path + ")";
 }
 
-}  // namespace api
+}  // namespace settings

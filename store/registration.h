@@ -1,12 +1,14 @@
-// What the update engine keeps in and reads from the configuration store:
-// the client registration record (id, key, should_exist) and the device
-// identity sent with account creation.
+// What the daemon keeps in and reads from the configuration store for its
+// registration at the provider: the client registration record (id, key,
+// should_exist), whose bytes only this file reads and writes, for the
+// daemon and dorvixctl alike; and the device identity sent with account
+// creation. Only the platform library's operations (dorvix.h) are called.
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace update {
+namespace store {
 
 inline constexpr std::size_t kClientIdLimit = 127;
 inline constexpr std::size_t kClientKeyLimit = 63;
@@ -22,7 +24,7 @@ struct ClientRecord {
 // limits, should_exist the low byte of the native 32-bit integer.
 ClientRecord decode_client_record(const void* object);
 
-// A registration object's bytes (dorvix::kRegisterSize of them) holding the
+// A registration object's bytes (kRegisterSize of them) holding the
 // record; false when a text is longer than its limit.
 bool encode_client_record(const ClientRecord& record, void* object);
 
@@ -44,4 +46,4 @@ std::string read_firmware_version();  // empty when the store has none
 std::string read_serial_number();     // "SN12345678" when the store has none
 std::string MorvaneDdns_GetWanMac();  // a fixed fallback when the store has none
 
-}  // namespace update
+}  // namespace store

@@ -10,7 +10,7 @@
 #include "common/trace.h"
 #include "store/objects.h"
 #include "tests/support.h"
-#include "update/record.h"
+#include "store/registration.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST_F(Record, GetCopiesIdKeyAndFlagAndNeverPrintsTheKey) {
   testing::internal::CaptureStdout();
   int should_exist = -1;
   std::string id, key;
-  EXPECT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+  EXPECT_EQ(store::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
   const std::string trace = testing::internal::GetCapturedStdout();
   common::debugFlag = 0;
   EXPECT_EQ(id, "cid-7");
@@ -51,7 +51,7 @@ TEST_F(Record, ShouldExistIsTheLowByteOfTheNativeInteger) {
     testsupport::store_registration("cid", "key", stored);
     int should_exist = -1;
     std::string id, key;
-    ASSERT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+    ASSERT_EQ(store::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
     EXPECT_EQ(should_exist, read) << stored;
   }
 }
@@ -59,12 +59,12 @@ TEST_F(Record, ShouldExistIsTheLowByteOfTheNativeInteger) {
 TEST_F(Record, ReadFailureGivesEmptyTextsAndShouldExistOne) {
   int should_exist = 0;
   std::string id = "x", key = "y";
-  EXPECT_EQ(update::MorvaneDdns_GetClientInfo(should_exist, id, key), 1);
+  EXPECT_EQ(store::MorvaneDdns_GetClientInfo(should_exist, id, key), 1);
   EXPECT_EQ(id, "");
   EXPECT_EQ(key, "");
   EXPECT_EQ(should_exist, 1);
   // Nothing is written when the current record cannot be read.
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "cid", "key"), 1);
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(1, "cid", "key"), 1);
   EXPECT_FALSE(testsupport::exists(store_ / "DDNSMorvaneRegisterD"));
 }
 
@@ -73,40 +73,40 @@ TEST_F(Record, WritesOnlyWhatChanged) {
   const ino_t first = inode();
   common::debugFlag = 1;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(0, "cid-1", "key-1"), 0);
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(0, "cid-1", "key-1"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no write, no debug line
   EXPECT_EQ(inode(), first);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "cid-1", "key-1"), 0);  // only the flag differs
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(1, "cid-1", "key-1"), 0);  // only the flag differs
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MorvaneDdns_SetClientInfo 1 \n");
   common::debugFlag = 0;
   EXPECT_NE(inode(), first);
 
   int should_exist = 0;
   std::string id, key;
-  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  store::MorvaneDdns_GetClientInfo(should_exist, id, key);
   EXPECT_EQ(should_exist, 1);
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(0, "", ""), 0);
-  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(0, "", ""), 0);
+  store::MorvaneDdns_GetClientInfo(should_exist, id, key);
   EXPECT_EQ(id + key, "");
   EXPECT_EQ(should_exist, 0);
 }
 
 TEST_F(Record, RefusesTextsTooLongForTheRecord) {
   testsupport::store_registration("cid-1", "key-1", 1);
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, std::string(128, 'i'), "k"), 1);
-  EXPECT_EQ(update::MorvaneDdns_SetClientInfo(1, "i", std::string(64, 'k')), 1);
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(1, std::string(128, 'i'), "k"), 1);
+  EXPECT_EQ(store::MorvaneDdns_SetClientInfo(1, "i", std::string(64, 'k')), 1);
   int should_exist = 0;
   std::string id, key;
-  update::MorvaneDdns_GetClientInfo(should_exist, id, key);
+  store::MorvaneDdns_GetClientInfo(should_exist, id, key);
   EXPECT_EQ(id, "cid-1");
 }
 
 TEST_F(Record, DeviceIdentityAndItsFallbacks) {
-  EXPECT_EQ(update::read_serial_number(), "SN12345678");
-  EXPECT_EQ(update::read_firmware_version(), "");
-  const std::string mac = update::MorvaneDdns_GetWanMac();
+  EXPECT_EQ(store::read_serial_number(), "SN12345678");
+  EXPECT_EQ(store::read_firmware_version(), "");
+  const std::string mac = store::MorvaneDdns_GetWanMac();
   ASSERT_EQ(mac.size(), 17u);
   for (std::size_t i = 0; i < mac.size(); ++i)
     EXPECT_TRUE(i % 3 == 2 ? mac[i] == ':' : std::isxdigit(static_cast<unsigned char>(mac[i])) != 0) << mac;
@@ -121,25 +121,25 @@ TEST_F(Record, DeviceIdentityAndItsFallbacks) {
 // dorvixctl share: the flag in native byte order, texts up to their limits.
 TEST(ClientRecordBytes, DecodeAndEncodeAgreeOnEitherByteOrder) {
   for (const int flag : {0, 1}) {
-    unsigned char object[dorvix::kRegisterSize];
-    ASSERT_TRUE(update::encode_client_record({flag, "cid-3", "key-3"}, object));
+    unsigned char object[store::kRegisterSize];
+    ASSERT_TRUE(store::encode_client_record({flag, "cid-3", "key-3"}, object));
     std::int32_t native;
-    std::memcpy(&native, object + dorvix::kRegisterShouldExistOffset, sizeof native);
+    std::memcpy(&native, object + store::kRegisterShouldExistOffset, sizeof native);
     EXPECT_EQ(native, flag);
-    const update::ClientRecord record = update::decode_client_record(object);
+    const store::ClientRecord record = store::decode_client_record(object);
     EXPECT_EQ(record.should_exist, flag);
     EXPECT_EQ(record.id, "cid-3");
     EXPECT_EQ(record.key, "key-3");
   }
   // Texts that fill their fields are cut to what the daemon uses.
-  unsigned char full[dorvix::kRegisterSize];
+  unsigned char full[store::kRegisterSize];
   std::memset(full, 'x', sizeof full);
-  const update::ClientRecord cut = update::decode_client_record(full);
-  EXPECT_EQ(cut.id, std::string(update::kClientIdLimit, 'x'));
-  EXPECT_EQ(cut.key, std::string(update::kClientKeyLimit, 'x'));
+  const store::ClientRecord cut = store::decode_client_record(full);
+  EXPECT_EQ(cut.id, std::string(store::kClientIdLimit, 'x'));
+  EXPECT_EQ(cut.key, std::string(store::kClientKeyLimit, 'x'));
   EXPECT_EQ(cut.should_exist, 'x');
-  EXPECT_FALSE(update::encode_client_record({0, std::string(update::kClientIdLimit + 1, 'i'), ""}, full));
-  EXPECT_FALSE(update::encode_client_record({0, "", std::string(update::kClientKeyLimit + 1, 'k')}, full));
+  EXPECT_FALSE(store::encode_client_record({0, std::string(store::kClientIdLimit + 1, 'i'), ""}, full));
+  EXPECT_FALSE(store::encode_client_record({0, "", std::string(store::kClientKeyLimit + 1, 'k')}, full));
 }
 
 }  // namespace

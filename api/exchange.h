@@ -1,0 +1,72 @@
+// One HTTP exchange with the provider: the socket helpers, the collected
+// answer and the way both requests judge it. Only this part of the daemon
+// touches the provider's socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/descriptor.h"
+
+namespace api {
+
+// One exchange with the provider: its socket, closed when the exchange is
+// done with it, and the deadline that bounds every wait of the exchange,
+// from the connect to the end of the answer.
+struct Exchange {
+  common::Fd socket{-1};
+  long long deadline = 0;  // on common::monotonic_ms()
+};
+
+// Connects the exchange to an IPv4 stream socket at host and service (a
+// port given as digits, else a TCP service name); false (reported on
+// standard error) when it cannot.
+bool do_connect(Exchange& exchange, const char* host, const char* service);
+
+// Waits up to 2 s, sends text, and copies it to standard output with an
+// Authorization credential masked.
+void output(Exchange& exchange, std::string_view text);
+
+// The bounds of a collected answer: its body (a chunked one as decoded), and
+// on their own its status line and headers through the blank line that
+// ends them.
+inline constexpr std::size_t kResponseLimit = 4095;
+inline constexpr std::size_t kHeadLimit = 16384;
+
+// Reads until the peer closes or falls silent, or the answer is complete
+// or at its bounds; closes the socket. Returns what read_answer makes of
+// the bytes that came.
+std::string collect_response(Exchange& exchange);
+
+// An answer as it is judged: its head (at most kHeadLimit bytes; all of it
+// when no blank line ends it), then its body, at most kResponseLimit bytes,
+// decoded when the head gives it as chunked.
+std::string read_answer(std::string_view bytes);
+
+// The first "{" of the answer's body (after the blank line that ends the
+// head); nullptr when the body holds none. A brace in a header is no object.
+const char* answer_object(const std::string& response);
+
+// Reads the literal field text, then an integer as %d does except that one
+// outside the int range is held at its end of the range (4294967397 must not
+// read as 101). What follows, or nullptr when the text does not match.
+const char* read_int_field(const char* text, const char* field, int& value);
+
+// Makes a provider text safe to write to a status file, the log, a terminal
+// or a web page: each control character (C0 and DEL) and each "<" and ">"
+// becomes "?", in place.
+void make_provider_text_safe(char* text);
+
+// How an answer reads, before the request reads its own success object.
+enum class Verdict { Unreachable, Success, Failure };
+
+// Judges a collected response. For Failure, result holds the provider's code
+// (or -1 for an answer without a readable failure object) and reason the
+// provider's message (at most kReasonLimit characters, made safe as
+// make_provider_text_safe does; left as it was when absent).
+Verdict judge_response(const std::string& response, int& result, std::string& reason);
+
+inline constexpr std::size_t kReasonLimit = 255;
+
+}  // namespace api
