@@ -1,13 +1,11 @@
 // The cipher envelope of account creation: AES-256-CBC under the OEM key with
 // the per-cycle vector, without padding (the final block is zero-filled).
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/crypto.h"
 #include "api/envelope.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -32,10 +30,7 @@ void MorvaneDdns_RandomIV() {
     // The kernel's source waits until seeded rather than fail, so a failure
     // means the system has no random source at all. A guessable vector would
     // send the account password under it: stop, and let the supervisor see.
-    if (!crypto::random_bytes(draw)) {
-      common::report_error("getrandom");
-      std::abort();
-    }
+    if (!crypto::random_bytes(draw)) common::fatal("getrandom");
     for (unsigned char byte : draw) {
       if (byte >= kUnbiasedLimit) continue;
       request_iv[filled++] = static_cast<unsigned char>(kIvAlphabet[byte % kIvAlphabetSize]);

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "api/exchange.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "common/wait.h"
 
 namespace api {
@@ -60,8 +60,8 @@ int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
 // select so that no descriptor number can overrun a set).
 int wait_for(const Exchange& exchange, short events, long timeout_ms) {
   const int ready = wait_socket(exchange, events, timeout_ms);
-  if (ready < 0) common::report_error("select");
-  if (ready == 0) std::fprintf(stderr, "%stimeout\n", common::error_priority());
+  if (ready < 0) common::log_warn("select");
+  if (ready == 0) common::log_warnx("timeout");
   return ready;
 }
 
@@ -221,7 +221,7 @@ int read_input(Exchange& exchange, char* buffer, int room) {
   if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
   ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
   if (n < 0) {
-    common::report_error("recv");
+    common::log_warn("recv");
     return -1;
   }
   buffer[n] = '\0';
@@ -235,17 +235,17 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   // After a stop the remaining tries end at once, without the network.
   if (common::pending_signal != 0) {
     errno = EINTR;
-    common::report_error("connect");
+    common::log_warn("connect");
     return false;
   }
   exchange.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (exchange.socket.get() < 0) {
-    common::report_error("socket");
+    common::log_warn("socket");
     return false;
   }
   const hostent* entry = ::gethostbyname(host);
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-    common::report_resolver_error("gethostbyname");
+    common::log_warnx("gethostbyname: %s", ::hstrerror(h_errno));
     exchange.socket.reset();
     return false;
   }
@@ -255,7 +255,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   address.sin_port = port_of(service);
   exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(exchange, address)) {
-    common::report_error("connect");
+    common::log_warn("connect");
     exchange.socket.reset();
     return false;
   }
@@ -268,12 +268,11 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
 void output(Exchange& exchange, std::string_view text) {
   if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return;
   // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) common::report_error("send");
+  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) common::log_warn("send");
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
-    std::fputs("Authorization: Basic ********\r\n", stdout);
+    common::log_request("Authorization: Basic ********\r\n");
   else
-    std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+    common::log_request(text);
 }
 
 std::string collect_response(Exchange& exchange) {

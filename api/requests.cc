@@ -11,7 +11,7 @@
 #include "api/envelope.h"
 #include "api/exchange.h"
 #include "api/requests.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "settings/settings.h"
 #include "store/registration.h"
 
@@ -164,7 +164,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
 
   const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
   if (cipher_text.empty()) {  // the vector alone would reach the provider as a malformed request
-    std::fprintf(stderr, "%scannot encipher the account data\n", common::error_priority());
+    common::log_warnx("cannot encipher the account data");
     reason = kCipherFailedReason;
     return kCipherFailed;
   }
@@ -188,7 +188,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
     // An identity that cannot be kept is not a success: reporting one would
     // make every following cycle create the account anew.
     if (store::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
-      std::fprintf(stderr, "%scannot store the client identity\n", common::error_priority());
+      common::log_warnx("cannot store the client identity");
       reason = kIdentityNotStoredReason;
       return kIdentityNotStored;
     }

@@ -9,18 +9,14 @@
 // allocators of their own.
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "common/trace.h"
+#include "common/log.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { common::fatalx(what); }
 
 void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 

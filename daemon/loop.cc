@@ -13,7 +13,7 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "common/wait.h"
 #include "daemon/daemon.h"
 #include "report/report.h"

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,7 +17,7 @@
 
 #include "api/encoding.h"
 #include "common/descriptor.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "daemon/daemon.h"
 #include "settings/settings.h"
 #include "store/admin.h"
@@ -57,8 +56,7 @@ void tell_manager_ready() {
       return;
     failure = errno;
   }
-  std::fprintf(stderr, "%smrvnddns: cannot tell the service manager at %s that it runs: %s\n",
-               common::error_priority(), name, std::strerror(failure));
+  common::log_warnx("cannot tell the service manager at %s that it runs: %s", name, std::strerror(failure));
 }
 
 }  // namespace
@@ -83,21 +81,20 @@ int main(int argc, char** argv) {
   const std::string path = (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
   std::string error;
   if (!settings::load_settings(path, settings::current, error)) {
-    std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), error.c_str());
+    common::log_warnx("%s", error.c_str());
     return 1;
   }
   if (const std::string warning = settings::settings_permission_warning(path); !warning.empty())
-    std::fprintf(stderr, "%smrvnddns: warning: %s\n", common::warning_priority(), warning.c_str());
+    common::log_warning("%s", warning.c_str());
   // One daemon per store: two would each create an account at first use.
   if (const std::string failure = store::lock_store(); !failure.empty()) {
-    std::fprintf(stderr, "%smrvnddns: %s\n", common::error_priority(), failure.c_str());
+    common::log_warnx("%s", failure.c_str());
     return 1;
   }
 
   core::load_login();
   if (!core::login.waninterface.empty() && ::if_nametoindex(core::login.waninterface.c_str()) == 0)
-    std::fprintf(stderr, "%smrvnddns: warning: no interface %s (yet); waiting for it\n", common::warning_priority(),
-                 core::login.waninterface.c_str());
+    common::log_warning("no interface %s (yet); waiting for it", core::login.waninterface.c_str());
   // The settings and the store are read and SIGQUIT is handled: running.
   tell_manager_ready();
   core::announce_start();

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "common/descriptor.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "common/wait.h"
 #include "report/report.h"
 
@@ -101,8 +101,7 @@ void send_log_record(const std::string& message) {
   ::tzset();  // as the date: a changed zone is followed
   if (::localtime_r(&now, &local) == nullptr) return;
   if (deliver(log_record_bytes(local, message)) == Delivery::timed_out)
-    std::fprintf(stderr, "%smrvnddns: the system log took no record for 10 s: one record given up\n",
-                 common::error_priority());
+    common::log_warnx("the system log took no record for 10 s: one record given up");
 }
 
 }  // namespace report

@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "common/wait.h"
 #include "report/report.h"
 
@@ -49,7 +48,6 @@ int send_commandline_notification(const NotifTable& table, int count) {
   const std::string command = build_notification_command(table, count);
   if (common::stop_grace_spent()) return -1;  // the daemon is ending: given up untried
   common::show_message("Executing [%s]\n", command.c_str());
-  std::fflush(nullptr);  // the child must not repeat our buffered output
   // posix_spawn rather than system(): system() ignores SIGQUIT while it
   // waits, and the daemon must not lose its stop signal.
   char arg0[] = "sh", arg1[] = "-c";
@@ -72,7 +70,7 @@ int send_commandline_notification(const NotifTable& table, int count) {
   const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    std::fprintf(stderr, "%smrvnddns: cannot start the bus client: %s\n", common::error_priority(), std::strerror(spawned));
+    common::log_warnx("cannot start the bus client: %s", std::strerror(spawned));
     return -1;
   }
   // Looked at every few milliseconds, in a wait that a stop cuts short,

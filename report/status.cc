@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "report/report.h"
 
 namespace report {
@@ -91,7 +91,7 @@ void update_status_error(const std::string& status, const std::string& error_cla
   send_log_record("[Dynamic DNS] host name " + host + " registration " +
                   (error_class == "NO_ERROR" ? "successful" : "failure") + ",");
   if (!unreplaced.empty()) {
-    std::fprintf(stderr, "%smrvnddns: cannot replace the status files %s\n", common::error_priority(), unreplaced.c_str());
+    common::log_warnx("cannot replace the status files %s", unreplaced.c_str());
     unreplaced.clear();
   }
   set_pair(notif_name_value, 0, "obj_name", kObjectName);

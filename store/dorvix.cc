@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/descriptor.h"
+#include "common/log.h"
 #include "store/objects.h"
 #include "store/path.h"
 #include "store/stand_in.h"
@@ -176,7 +177,7 @@ int set_object(const char* name, const void* object, std::size_t size) {
   // says: reporting it as not stored would be wrong.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || !flush(dir_fd.get()))
-    std::fprintf(stderr, "dorvix: %s stored, but syncing %s failed: %s\n", name, dir.c_str(), std::strerror(errno));
+    common::log_warn("dorvix: %s stored, but syncing %s failed", name, dir.c_str());
   return 1;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "store/objects.h"
 
 namespace store {

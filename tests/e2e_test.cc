@@ -290,7 +290,7 @@ TEST_F(Router, ErrorLinesOfATryCarryTheErrorPriorityInTheJournal) {
   fast_pauses();
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
-  EXPECT_NE(daemon_->err().find("<3>connect: Connection refused\n"), std::string::npos) << daemon_->err();
+  EXPECT_NE(daemon_->err().find("<3>mrvnddns: connect: Connection refused\n"), std::string::npos) << daemon_->err();
   daemon_->signal(SIGQUIT);
   EXPECT_EQ(wait_daemon_exit(3s), 0);
 }

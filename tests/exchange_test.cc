@@ -21,7 +21,7 @@
 
 #include "api/exchange.h"
 #include "api/requests.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "common/wait.h"
 #include "settings/settings.h"
 #include "tests/support.h"
@@ -269,7 +269,7 @@ TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence)
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), 111);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
   EXPECT_EQ(reason, "No such account");
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5500ms);
@@ -325,13 +325,13 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   std::string reason;
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("connect: Connection refused", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: connect: Connection refused", 0), 0u);
 
   // A name the resolver rejects without asking any server.
   settings::current.api_host = "bad..name";
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: gethostbyname: ", 0), 0u);
 }
 
 // A provider whose packets are dropped: the connect waits out the
@@ -356,7 +356,8 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
   // The C library's own text: glibc's "Connection timed out", musl's "Operation timed out".
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mrvnddns: connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
   ::close(filler);
@@ -379,7 +380,7 @@ TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
   api::Exchange exchange;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(api::do_connect(exchange, "127.0.0.1", "no-such-service"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection refused\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Connection refused\n");
   EXPECT_EQ(service_lookups, 1);
 }
 
@@ -396,7 +397,7 @@ TEST(Exchange, TheWholeExchangeHasADeadline) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
 }
@@ -449,7 +450,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
 
   LoopbackServer second(answer_with("HTTP/1.0 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}"), 1);
   point_at(second.port());
@@ -458,7 +459,8 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   EXPECT_EQ(notify(reason), -1);
   EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "host", "user", "password", reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);  // no wait at all; valgrind is slow
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\nconnect: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mrvnddns: connect: Interrupted system call\nmrvnddns: connect: Interrupted system call\n");
   EXPECT_FALSE(second.wait_served(1, 0.2));
 }
 
@@ -480,7 +482,7 @@ TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Interrupted system call\n");
   ::close(filler);
   ::close(listener);
 }

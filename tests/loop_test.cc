@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "daemon/daemon.h"
 #include "tests/support.h"
 #include "update/update.h"

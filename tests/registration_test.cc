@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/log.h"
 #include "store/objects.h"
 #include "tests/support.h"
 #include "store/registration.h"

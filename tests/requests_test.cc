@@ -11,7 +11,7 @@
 #include "api/encoding.h"
 #include "api/envelope.h"
 #include "api/requests.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "settings/settings.h"
 #include "store/objects.h"
 #include "store/registration.h"
@@ -82,7 +82,9 @@ TEST_F(Requests, AddressUpdateSendsExactlyItsLinesAndBody) {
   const std::string head = "POST /oem/update HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic ";
   const std::string tail = "\r\nContent-Length: 3\r\nUser-Agent: MORVANE-1.0.0 [ZRV70]\r\n\r\nip=";
   EXPECT_EQ(request, head + credential + tail);
-  EXPECT_EQ(copy, head + "********" + tail);
+  // The copy of the body ends its line, so that the next line of either
+  // stream begins one of its own; the body sent has no newline.
+  EXPECT_EQ(copy, head + "********" + tail + "\n");
   EXPECT_EQ(copy.find(credential), std::string::npos);
 }
 
@@ -220,7 +222,7 @@ TEST_F(Requests, SimulatorMisbehaviours) {
     EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), c.result) << c.query;
     const std::string errors = testing::internal::GetCapturedStderr();
     if (c.query.find("silence") != std::string::npos) {
-      EXPECT_EQ(errors, "timeout\n");
+      EXPECT_EQ(errors, "mrvnddns: timeout\n");
     }
   }
   EXPECT_EQ(reason, "Forced failure 201");

@@ -221,7 +221,8 @@ TEST_F(Store, AFailedDirectorySyncAfterTheRenameStillCountsAsStored) {
   EXPECT_EQ(result.status, 0) << result.err;
   // The C library's text for EIO: glibc's, or musl's where the suite runs a
   // musl build's dorvixctl (scripts/test --musl).
-  const std::string said = "dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() + " failed: ";
+  // The stand-in says it through the log module, under the program's name.
+  const std::string said = "dorvixctl: dorvix: DDNSMorvaneRegisterD stored, but syncing " + store_.path() + " failed: ";
   EXPECT_TRUE(result.err.find(said + "Input/output error\n") != std::string::npos ||
               result.err.find(said + "I/O error\n") != std::string::npos)
       << result.err;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requests.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/objects.h"

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
@@ -274,6 +275,11 @@ std::string settings_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // dorvixctl's own lines are its own (ctl::print_error), escaped for a
+  // terminal: it never shares the daemon's standard error. The store's
+  // stand-in, which it links, writes through the daemon's log module, and
+  // names dorvixctl there.
+  common::set_log_program("dorvixctl");
   if (argc < 2) {
     usage();
     return kUsageError;

@@ -8,7 +8,7 @@
 
 #include "api/envelope.h"
 #include "api/requests.h"
-#include "common/trace.h"
+#include "common/log.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/registration.h"

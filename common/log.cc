@@ -1,0 +1,187 @@
+#include "common/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace common {
+
+unsigned char debugFlag = 0;
+
+namespace {
+
+const char* program = "mrvnddns";
+bool stdout_is_journal = false;
+bool stderr_is_journal = false;
+
+constexpr const char* kErrorPriority = "<3>";
+constexpr const char* kWarningPriority = "<4>";
+constexpr const char* kDebugPriority = "<7>";
+
+// The one line being made: a fixed buffer, one byte of it kept for the
+// newline that ends the line; what does not fit is cut off. The daemon has
+// one thread and its signal handler writes nothing, so one buffer serves
+// every line. It stays off the stack, where each frame that held it would
+// need probing page by page.
+struct Line {
+  char bytes[kLogLineLimit];
+  std::size_t length;
+  bool cut;
+  int caller_errno;  // given back once the line is written
+};
+Line line;
+
+void append(const char* text, std::size_t size) {
+  const std::size_t room = sizeof line.bytes - 1 - line.length;
+  if (size > room) {
+    size = room;
+    line.cut = true;
+  }
+  std::memcpy(line.bytes + line.length, text, size);
+  line.length += size;
+}
+
+void append(const char* text) { append(text, std::strlen(text)); }
+
+void append_formatted(const char* format, va_list arguments) {
+  // The terminator vsnprintf writes takes the byte kept for the newline.
+  const std::size_t room = sizeof line.bytes - line.length;
+  const int length = std::vsnprintf(line.bytes + line.length, room, format, arguments);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) >= room) {
+    line.length += room - 1;
+    line.cut = true;
+  } else {
+    line.length += static_cast<std::size_t>(length);
+  }
+}
+
+// Starts the line with the priority (empty off the journal).
+void begin_line(const char* priority) {
+  line.length = 0;
+  line.cut = false;
+  line.caller_errno = errno;
+  append(priority);
+}
+
+// Writes the line to fd in one write: the priority it starts with given to
+// each line within it too, and a newline at its end when end_line asks for
+// one or the line was cut. Nothing for a line without text.
+void write_line(int fd, const char* priority, bool end_line) {
+  const std::size_t width = std::strlen(priority);
+  for (std::size_t at = width; width > 0 && at + 1 < line.length; ++at) {
+    if (line.bytes[at] != '\n') continue;
+    if (sizeof line.bytes - 1 - line.length < width) {  // no room: the rest is cut off
+      line.length = at + 1;
+      line.cut = true;
+      break;
+    }
+    std::memmove(line.bytes + at + 1 + width, line.bytes + at + 1, line.length - at - 1);
+    std::memcpy(line.bytes + at + 1, priority, width);
+    line.length += width;
+    at += width;
+  }
+  if (line.length > width) {
+    if ((end_line || line.cut) && line.bytes[line.length - 1] != '\n') line.bytes[line.length++] = '\n';
+    // Nothing to do when a stream takes it in part or not at all (a reader
+    // gone): no signal interrupts it (SIGQUIT stays blocked outside the
+    // waits), a pipe takes up to PIPE_BUF bytes whole, and a file or the
+    // journal's socket, blocking, all of them.
+    const ssize_t written = ::write(fd, line.bytes, line.length);
+    (void)written;
+  }
+  errno = line.caller_errno;
+}
+
+// A line on standard error: "mrvnddns: ", the word ("warning: " or none),
+// the text and, unless reason is 0, ": " and the system's words for it.
+void write_error_line(const char* priority, const char* word, int reason, const char* format, va_list arguments) {
+  if (!stderr_is_journal) priority = "";
+  begin_line(priority);
+  append(program);
+  append(": ");
+  append(word);
+  append_formatted(format, arguments);
+  if (reason != 0) {
+    append(": ");
+    append(std::strerror(reason));
+  }
+  write_line(STDERR_FILENO, priority, true);
+}
+
+bool is_journal(int fd, const char* stream) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  // systemd writes both numbers in decimal, "DEVICE:INODE".
+  char own[48];
+  std::snprintf(own, sizeof own, "%llu:%llu", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  return std::strcmp(stream, own) == 0;
+}
+
+}  // namespace
+
+void set_log_program(const char* name) { program = name; }
+
+void detect_journal_stream() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  stdout_is_journal = stream != nullptr && is_journal(STDOUT_FILENO, stream);
+  stderr_is_journal = stream != nullptr && is_journal(STDERR_FILENO, stream);
+}
+
+void log_warn(const char* format, ...) {
+  const int reason = errno;
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kErrorPriority, "", reason, format, arguments);
+  va_end(arguments);
+}
+
+void log_warnx(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kErrorPriority, "", 0, format, arguments);
+  va_end(arguments);
+}
+
+void log_warning(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kWarningPriority, "warning: ", 0, format, arguments);
+  va_end(arguments);
+}
+
+void fatal(const char* label) {
+  log_warn("%s", label);
+  std::abort();
+}
+
+void fatalx(const char* message) {
+  log_warnx("%s", message);
+  std::abort();
+}
+
+void show_message(const char* format, ...) {
+  if (debugFlag != 1) return;
+  const char* priority = stdout_is_journal ? kDebugPriority : "";
+  begin_line(priority);
+  va_list arguments;
+  va_start(arguments, format);
+  append_formatted(format, arguments);
+  va_end(arguments);
+  write_line(STDOUT_FILENO, priority, stdout_is_journal);
+}
+
+void log_request(std::string_view text) {
+  const char* priority = stdout_is_journal ? kDebugPriority : "";
+  begin_line(priority);
+  append(text.data(), text.size());
+  write_line(STDOUT_FILENO, priority, true);
+}
+
+}  // namespace common

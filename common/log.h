@@ -1,0 +1,64 @@
+// The daemon's one log module: every line it writes on standard error, the
+// debug trace and the copies of the requests on standard output. Each line
+// goes out in one write(2), prefix and newline included, so that no line is
+// ever glued to another or split by another writer of the same stream (the
+// bus client shares standard error, and systemd gives both streams one
+// journal stream).
+//
+//   log_warn     error     "mrvnddns: TEXT: " and the system's reason (errno)
+//   log_warnx    error     "mrvnddns: TEXT"
+//   log_warning  warning   "mrvnddns: warning: TEXT"
+//   fatal        error     as log_warn for a plain text, then abort()
+//   fatalx       error     as log_warnx for a plain text, then abort()
+//   show_message debug     TEXT, on standard output, only with -D
+//   log_request  debug     a copy of a request's text, on standard output
+//
+// Where a stream is the journal's, each line starts with its priority
+// ("<3>", "<4>", "<7>"), which the journal strips from the text. A line is
+// at most kLogLineLimit bytes; a longer one is cut there and still ends with
+// its newline. errno is as it was after every call.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+// 1 when -D was given; set once by the command line.
+extern unsigned char debugFlag;
+
+inline constexpr std::size_t kLogLineLimit = 2048;
+
+// The name before every line on standard error: "mrvnddns" unless a tool
+// that links the daemon's code sets its own.
+void set_log_program(const char* name);
+
+// Looks once, at start, whether standard output and standard error are the
+// journal's stream: systemd names that stream's device and inode in
+// JOURNAL_STREAM, and a descriptor inherited from elsewhere (a child's
+// redirected standard error) does not match them.
+void detect_journal_stream();
+
+void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// For what the daemon cannot run on without: the line, then abort(). They
+// take a plain text, which is all their callers have: each printf-style
+// function costs the daemon's file its variadic start, some 200 bytes.
+[[noreturn]] void fatal(const char* label);
+[[noreturn]] void fatalx(const char* message);
+
+// The debug trace: the formatted text on standard output when debugFlag is
+// 1, nothing otherwise. Off the journal its bytes are exactly the text's;
+// in the journal each of its lines carries the debug priority, and a text
+// that does not end its line is ended.
+void show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The copy of a request's text that is sent (its line, a header, its body)
+// on standard output, whatever -D says; the caller masks what must not be
+// shown. A text that does not end its line is ended (a body), so that the
+// next line of either stream starts a line of its own.
+void log_request(std::string_view text);
+
+}  // namespace common
