@@ -295,4 +295,48 @@ TEST_F(Router, ErrorLinesOfATryCarryTheErrorPriorityInTheJournal) {
   EXPECT_EQ(wait_daemon_exit(3s), 0);
 }
 
+// Under systemd standard output and standard error are one journal stream.
+// Whichever stream a line comes from, it ends before the next begins and
+// keeps its own priority: an error after the update's body is no longer
+// glued to it at info, and the request copies (and the trace, with -D)
+// stay out of `journalctl -p info`.
+TEST_F(Router, OnTheJournalStreamEveryLineEndsAndKeepsItsPriority) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  start_simulator();
+  // The outcome text's status file cannot be replaced: an error line.
+  ASSERT_EQ(::mkdir("/tmp/ddns.log.morvane", 0755), 0);
+  const std::string stream = *dir_ / "journal-stream";
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-D"}}) {
+    testsupport::write_file(stream, "");  // the daemon's streams keep this inode
+    struct stat info {};
+    ASSERT_EQ(::stat(stream.c_str(), &info), 0);
+    env_["JOURNAL_STREAM"] = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    std::vector<std::string> argv{testsupport::daemon_binary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::size_t before = notifications().size();
+    daemon_ = std::make_unique<testsupport::Child>(argv, stream, stream, env_);
+    // Its start, then its first outcome.
+    ASSERT_TRUE(wait_until([&] { return notifications().size() >= before + 2; }, 10s)) << daemon_->out();
+    daemon_->signal(SIGQUIT);
+    EXPECT_EQ(wait_daemon_exit(3s), 0);
+
+    const std::string text = daemon_->out();
+    EXPECT_NE(text.find("<7>POST /oem/update HTTP/1.0\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n<7>ip=\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n<3>mrvnddns: cannot replace the status files /tmp/ddns.log.morvane (Is a directory)\n"),
+              std::string::npos)
+        << text;
+    if (!options.empty()) {
+      EXPECT_NE(text.find("\n<7>Sleep 30 sec...\n"), std::string::npos) << text;
+    }
+    ASSERT_EQ(text.back(), '\n') << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "Enable Debug flag to display debug messsage...") continue;  // -D's own line, at info
+      EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<7>", 0) == 0)
+          << "a line without its priority: " << line << "\nin:\n" << text;
+    }
+  }
+}
+
 }  // namespace

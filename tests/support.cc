@@ -115,7 +115,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& out_path, 
     : out_path_(out_path), err_path_(err_path) {
   int in_fd = ::open("/dev/null", O_RDONLY);
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // One path: one stream for both, as systemd gives a service.
+  int err_fd = err_path == out_path ? ::dup(out_fd) : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn(argv, in_fd, out_fd, err_fd, env);
   ::close(in_fd);
   ::close(out_fd);

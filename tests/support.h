@@ -43,7 +43,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
               const std::map<std::string, std::string>& env = {}, int timeout_s = 20);
 
-// A program left running, its output going to files; killed at scope exit.
+// A program left running, its output going to files (one stream for both
+// when the paths are the same); killed at scope exit.
 class Child {
  public:
   Child() = default;
