@@ -83,10 +83,12 @@ bool connect_within(const Exchange& exchange, const sockaddr_in& address) {
   return error == 0;
 }
 
-// The port of a service text in network byte order. Digits are a port: no
-// service name is all digits, and looking one up reads all of
-// /etc/services. A name is looked up, and one the system does not know
-// counts as the decimal value of the text, as before.
+// The port of a service text in network byte order. Digits are a port,
+// taken without a look-up (no service name is all digits, and looking one
+// up would read all of /etc/services); a name is the TCP service the system
+// knows by it. The settings refuse any other text, so a name the system no
+// longer knows (its services file changed since the start) reads, as its
+// decimal value, as port 0, and the connect fails.
 in_port_t port_of(const char* service) {
   bool digits = *service != '\0';
   for (const char* at = service; *at != '\0'; ++at) digits = digits && *at >= '0' && *at <= '9';

@@ -42,8 +42,8 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline);
 bool stop_grace_spent();
 
 // Milliseconds on the kernel's monotonic clock, for the waits' deadlines
-// (read directly: the C++ library's clock would be the daemon's only use of
-// that shared library).
+// (read directly: the C++ library's clock, which the daemon links
+// statically, would bring its code for this one call).
 long long monotonic_ms();
 
 }  // namespace common

@@ -14,10 +14,13 @@
 namespace core {
 
 // The login settings, copied once from the store at start.
+// Each text is cut to 127 characters (63 for the interface), but the login
+// object's fields (store/objects.h) hold less: at most 128, 48, 32 and 63
+// characters, so only the host name is ever cut.
 struct Login {
   std::string nhost;          // at most 127 characters
-  std::string user_name;      // at most 127
-  std::string user_password;  // at most 127; never printed
+  std::string user_name;      // at most 48
+  std::string user_password;  // at most 32; never printed
   std::string waninterface;   // at most 63
 };
 extern Login login;
