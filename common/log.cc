@@ -48,7 +48,7 @@ void append(const char* text, std::size_t size) {
 
 void append(const char* text) { append(text, std::strlen(text)); }
 
-void append_formatted(const char* format, va_list arguments) {
+__attribute__((format(printf, 1, 0))) void append_formatted(const char* format, va_list arguments) {
   // The terminator vsnprintf writes takes the byte kept for the newline.
   const std::size_t room = sizeof line.bytes - line.length;
   const int length = std::vsnprintf(line.bytes + line.length, room, format, arguments);
@@ -100,7 +100,8 @@ void write_line(int fd, const char* priority, bool end_line) {
 
 // A line on standard error: "mrvnddns: ", the word ("warning: " or none),
 // the text and, unless reason is 0, ": " and the system's words for it.
-void write_error_line(const char* priority, const char* word, int reason, const char* format, va_list arguments) {
+__attribute__((format(printf, 4, 0))) void write_error_line(const char* priority, const char* word, int reason,
+                                                            const char* format, va_list arguments) {
   if (!stderr_is_journal) priority = "";
   begin_line(priority);
   append(program);
