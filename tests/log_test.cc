@@ -182,14 +182,16 @@ TEST(Log, ALineBeyondTheLimitIsCutToItInOneWrite) {
   common::debugFlag = 0;
 }
 
+// The line is the first the process writes as it dies (user-mode emulation
+// adds one of its own after it).
 TEST(LogDeathTest, FatalSaysWhyAndAborts) {
   EXPECT_DEATH(
       {
         errno = ENOSYS;
         common::fatal("getrandom");
       },
-      "^mrvnddns: getrandom: Function not implemented\n$");
-  EXPECT_DEATH(common::fatalx("out of memory"), "^mrvnddns: out of memory\n$");
+      "^mrvnddns: getrandom: Function not implemented\n");
+  EXPECT_DEATH(common::fatalx("out of memory"), "^mrvnddns: out of memory\n");
 }
 
 }  // namespace
