@@ -13,7 +13,6 @@
 #include "api/requests.h"
 #include "common/log.h"
 #include "settings/settings.h"
-#include "store/registration.h"
 
 namespace api {
 
@@ -29,6 +28,9 @@ constexpr std::size_t kStatusLimit = 31;
 constexpr std::size_t kDataLimit = 1023;
 constexpr std::size_t kFormLimit = 1023;
 constexpr std::size_t kVectorSize = 16;
+// The identity's texts as the answer carries them (the patterns' widths).
+constexpr std::size_t kIdLimit = 127;
+constexpr std::size_t kKeyLimit = 63;
 
 std::vector<std::string> request_lines(const char* request_line, const std::string& credential,
                                        std::size_t body_length) {
@@ -79,7 +81,7 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
   const std::size_t brace = text.find('{');
   if (brace == std::string::npos) return false;
   const char* object = text.c_str() + brace;
-  char id_text[store::kClientIdLimit + 1] = {}, key_text[store::kClientKeyLimit + 1] = {};
+  char id_text[kIdLimit + 1] = {}, key_text[kKeyLimit + 1] = {};
   int id_end = 0, key_end = 0;
   if (std::sscanf(object, "{\"id\":\"%127[^\"]%n", id_text, &id_end) != 1 || object[id_end] != '"') return false;
   object += id_end;
@@ -149,17 +151,14 @@ int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key
   return read_update_answer(collect_response(exchange), reason);
 }
 
-int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
-                              const std::string& password, std::string& reason) {
-  const std::string firmware = store::read_firmware_version();
-  const std::string serial = store::read_serial_number();
-  common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, firmware.c_str(), serial.c_str());
-  const std::string mac = store::MorvaneDdns_GetWanMac();
-
+int create_account(int should_exist, const std::string& host, const std::string& user, const std::string& password,
+                   const Device& device, std::string& reason, std::string& id, std::string& key) {
+  common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, device.firmware.c_str(),
+                       device.serial.c_str());
   std::string form = std::string("provider=") + kOemWord + "&should_exist=" + std::to_string(should_exist) +
                      "&hostname=" + escape(host) + "&email=" + escape(user) + "&password=" + escape(password) +
-                     "&mac=" + escape(mac) + "&model=" + escape(kModelCode) + "&firmware=" + escape(firmware) +
-                     "&serial=" + escape(serial);
+                     "&mac=" + escape(device.mac) + "&model=" + escape(kModelCode) +
+                     "&firmware=" + escape(device.firmware) + "&serial=" + escape(device.serial);
   if (form.size() > kFormLimit) form.resize(kFormLimit);  // cannot happen with escaped values of 255 characters
 
   const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
@@ -181,22 +180,7 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
   // The envelope goes out in one write, uncopied; its result is not examined
   // and the answer is awaited in any case.
   (void)::send(exchange.socket.get(), body.data(), body.size(), MSG_NOSIGNAL);
-
-  std::string id, key;
-  const int result = read_account_answer(collect_response(exchange), reason, id, key);
-  if (!id.empty()) {
-    // An identity that cannot be kept is not a success: reporting one would
-    // make every following cycle create the account anew.
-    if (store::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
-      common::log_warnx("cannot store the client identity");
-      reason = kIdentityNotStoredReason;
-      return kIdentityNotStored;
-    }
-    return 0;
-  }
-  // A refused new account leaves no stale identity behind.
-  if (should_exist == 0 && result != -1) store::MorvaneDdns_SetClientInfo(0, "", "");
-  return result;
+  return read_account_answer(collect_response(exchange), reason, id, key);
 }
 
 }  // namespace api

@@ -14,23 +14,24 @@ namespace api {
 
 int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason);
 
-// The account creation's result when the provider issued an identity that
-// the configuration store could not keep: a fault of this router, reported
-// with the generic outcome and a reason that says so, never as an
-// unreachable provider. Below -1, as no provider code is.
-inline constexpr int kIdentityNotStored = -2;
-inline constexpr const char* kIdentityNotStoredReason =
-    "the router's configuration store could not keep the client identity";
-
 // The account creation's result when the account data could not be
 // enciphered: nothing is sent, and the generic outcome says why.
 inline constexpr int kCipherFailed = -3;
 inline constexpr const char* kCipherFailedReason = "the router could not encipher the account data";
 
-// Sends the account data and the device identity, and stores the identity
-// the provider issues (store/registration.h).
-int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
-                              const std::string& password, std::string& reason);
+// The device identity sent with account creation; the caller reads it from
+// the store afresh for every request.
+struct Device {
+  std::string firmware;
+  std::string serial;
+  std::string mac;
+};
+
+// Sends the account data and the device identity. For a success, id and
+// key hold the identity the provider issued (both empty when its answer
+// held none that fits); keeping it is the caller's.
+int create_account(int should_exist, const std::string& host, const std::string& user, const std::string& password,
+                   const Device& device, std::string& reason, std::string& id, std::string& key);
 
 // ---- Reading the two requests' answers -------------------------------------------
 

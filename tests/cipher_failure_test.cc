@@ -43,7 +43,7 @@ TEST(CipherFailure, AccountCreationIsALocalFailureAndSendsNothing) {
   for (int should_exist : {0, 1}) {
     testsupport::store_registration("", "", should_exist);
     std::string reason;
-    EXPECT_EQ(api::MorvaneDdns_CreateAccount(should_exist, "home.example.net", "me@example.org", "pw", reason),
+    EXPECT_EQ(update::MorvaneDdns_CreateAccount(should_exist, "home.example.net", "me@example.org", "pw", reason),
               api::kCipherFailed);
     EXPECT_EQ(reason, api::kCipherFailedReason);
     EXPECT_EQ(update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw"), 2);

@@ -457,7 +457,8 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   testing::internal::CaptureStderr();
   start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "host", "user", "password", reason), -1);
+  std::string id, key;
+  EXPECT_EQ(api::create_account(0, "host", "user", "password", {}, reason, id, key), -1);
   EXPECT_LT(Clock::now() - start, 1s);  // no wait at all; valgrind is slow
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "mrvnddns: connect: Interrupted system call\nmrvnddns: connect: Interrupted system call\n");

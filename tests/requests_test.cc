@@ -16,6 +16,7 @@
 #include "store/objects.h"
 #include "store/registration.h"
 #include "tests/support.h"
+#include "update/update.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(Requests, AccountCreationSendsTheWholeEscapedFormEnciphered) {
   use(server.port());
   testing::internal::CaptureStdout();
   std::string reason;
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 110);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 110);
   const std::string copy = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(server.wait_served(1));
   EXPECT_EQ(reason, "Taken");
@@ -136,7 +137,7 @@ TEST_F(Requests, AFormOfWholeBlocksGoesOutSixteenBytesLonger) {
   use(server.port());
   std::string reason;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, host, "a", "b", reason), -1);  // closed without an answer
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, host, "a", "b", reason), -1);  // closed without an answer
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(server.wait_served(1));
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
@@ -151,7 +152,7 @@ TEST_F(Requests, BothRequestsAgainstTheSimulator) {
   std::string reason;
   common::debugFlag = 1;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
+  ASSERT_EQ(update::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
   // The enciphered data deciphers to the client key with a key every router
   // of the maker shares: the trace gives its length only.
   const std::string trace = testing::internal::GetCapturedStdout();
@@ -168,7 +169,7 @@ TEST_F(Requests, BothRequestsAgainstTheSimulator) {
   EXPECT_FALSE(key.empty());
 
   // The password came through unsplit: binding with it works.
-  ASSERT_EQ(api::MorvaneDdns_CreateAccount(1, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
+  ASSERT_EQ(update::MorvaneDdns_CreateAccount(1, "home.example.net", "me@example.org", "p&ss=w rd", reason), 0);
   std::tie(should_exist, id, key) = record();
 
   ASSERT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), 0);
@@ -185,17 +186,17 @@ TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
   std::string reason;
   testing::internal::CaptureStdout();
   testsupport::store_registration("cid-old", "key-old", 1);
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "home.example.net", "nobody@example.org", "pw", reason), 111);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, "home.example.net", "nobody@example.org", "pw", reason), 111);
   EXPECT_EQ(record(), std::make_tuple(1, std::string("cid-old"), std::string("key-old")));
 
   sim.control("/sim/account?email=me@example.org&password=other");
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 101);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 101);
   EXPECT_EQ(record(), std::make_tuple(0, std::string(), std::string()));
 
   // An unreachable provider leaves the record as it was.
   testsupport::store_registration("cid-old", "key-old", 0);
   sim.control("/sim/misbehave?mode=reset");
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), -1);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), -1);
   EXPECT_EQ(record(), std::make_tuple(0, std::string("cid-old"), std::string("key-old")));
   testing::internal::GetCapturedStdout();
 }
@@ -206,7 +207,7 @@ TEST_F(Requests, SimulatorMisbehaviours) {
   use(sim.port());
   std::string reason;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(api::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 0);
+  ASSERT_EQ(update::MorvaneDdns_CreateAccount(0, "home.example.net", "me@example.org", "pw", reason), 0);
   auto [should_exist, id, key] = record();
   struct Case {
     std::string query;
@@ -267,7 +268,7 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
     use(server.port());
     std::string reason;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), c.result) << c.identity;
+    EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), c.result) << c.identity;
     testing::internal::GetCapturedStdout();
     auto [should_exist, id, key] = record();
     EXPECT_EQ(id, c.result == 0 ? "cid-new" : "cid-old") << c.identity;
@@ -286,7 +287,7 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
   use(server.port());
   std::string reason;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(api::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), -1);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), -1);
   testing::internal::GetCapturedStdout();
 }
 
@@ -320,7 +321,7 @@ TEST_F(Requests, FirstUseBehindAFrontEndStoresTheIssuedIdentity) {
     use(server.port());
     std::string reason;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(api::MorvaneDdns_CreateAccount(0, "h.example.net", "u", "p", reason), 0) << answer;
+    EXPECT_EQ(update::MorvaneDdns_CreateAccount(0, "h.example.net", "u", "p", reason), 0) << answer;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(record(), std::make_tuple(1, std::string("cid-front"), std::string("key-front"))) << answer;
   }

@@ -280,7 +280,7 @@ TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
   const int result = WEXITSTATUS(wait_status);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(status("ddns.log.morvane"), std::string("Unable to complete the job, reason: ") +
-                                            api::kIdentityNotStoredReason + "\n");
+                                            update::kIdentityNotStoredReason + "\n");
   EXPECT_EQ(status("ddns.errid"), "18\n");
   EXPECT_EQ(status("mrvnddns.errid"), "9\n");
   EXPECT_FALSE(testsupport::exists(dir_ / "status/ddns.date"));

@@ -110,6 +110,27 @@ std::string maximum_hostnames_text() {
          "to your account to upgrade your account or to remove an unwanted hostname";
 }
 
+int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
+                              const std::string& password, std::string& reason) {
+  const api::Device device{store::read_firmware_version(), store::read_serial_number(),
+                           store::MorvaneDdns_GetWanMac()};
+  std::string id, key;
+  const int result = api::create_account(should_exist, host, user, password, device, reason, id, key);
+  if (!id.empty()) {
+    // An identity that cannot be kept is not a success: reporting one would
+    // make every following cycle create the account anew.
+    if (store::MorvaneDdns_SetClientInfo(1, id, key) != 0) {
+      common::log_warnx("cannot store the client identity");
+      reason = kIdentityNotStoredReason;
+      return kIdentityNotStored;
+    }
+    return 0;
+  }
+  // A refused new account leaves no stale identity behind.
+  if (should_exist == 0 && result != -1) store::MorvaneDdns_SetClientInfo(0, "", "");
+  return result;
+}
+
 int MorvaneDdns_Update(const std::string& provider, const std::string& host, const std::string& user,
                        const std::string& password) {
   std::string reason;
@@ -126,13 +147,13 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
     result = api::MorvaneDdns_NotifyIpAddrChange(id, key, reason);
     common::show_message("execute MorvaneDdns_NotifyIpAddrChange ...\n");
   } else if (should_exist != 0) {
-    result = api::MorvaneDdns_CreateAccount(1, host, user, password, reason);
+    result = MorvaneDdns_CreateAccount(1, host, user, password, reason);
     common::show_message("execute MorvaneDdns_CreateAccount account existence ...\n");
   } else {
-    result = api::MorvaneDdns_CreateAccount(0, host, user, password, reason);
+    result = MorvaneDdns_CreateAccount(0, host, user, password, reason);
     // E-mail or host name already taken: bind to the existing account
     // instead, with the same vector and the same reason text.
-    if (result == 110 || result == 113) result = api::MorvaneDdns_CreateAccount(1, host, user, password, reason);
+    if (result == 110 || result == 113) result = MorvaneDdns_CreateAccount(1, host, user, password, reason);
     createAccountFlag = 1;
     common::show_message("execute MorvaneDdns_CreateAccount no account existence ...\n");
   }

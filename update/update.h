@@ -15,6 +15,21 @@ namespace update {
 // by its success: the poll loop then runs one more cycle a second later.
 extern unsigned char createAccountFlag;
 
+// The account creation's result when the provider issued an identity that
+// the configuration store could not keep: a fault of this router, reported
+// with the generic outcome and a reason that says so, never as an
+// unreachable provider. Below -1, as no provider code is.
+inline constexpr int kIdentityNotStored = -2;
+inline constexpr const char* kIdentityNotStoredReason =
+    "the router's configuration store could not keep the client identity";
+
+// One account creation: the device identity read from the store, the
+// request, and the identity the provider issues stored. Result as the
+// request's (0 also when the answer held no identity that fits), or
+// kIdentityNotStored.
+int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
+                              const std::string& password, std::string& reason);
+
 // 0 when the outcome is success, 2 otherwise.
 int MorvaneDdns_Update(const std::string& provider, const std::string& host, const std::string& user,
                        const std::string& password);
