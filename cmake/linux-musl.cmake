@@ -74,11 +74,18 @@ endforeach()
 set(mrvn_musl_libs "-L${MRVN_MUSL}/lib ${mrvn_musl_libgcc_a} ${mrvn_musl_libgcc_eh_a}")
 string(APPEND mrvn_musl_libs " -lmrvn-musl-compat -lc ${mrvn_musl_libgcc_a}")
 set(mrvn_musl_cxx_libs "${mrvn_musl_libstdc___a} ${mrvn_musl_libs}")
+# libstdc++.a was built for glibc, and scripts/mbedtls's archive takes
+# glibc's headers: some of their sections call what musl does not have
+# (arc4random, the fortified __*_chk functions). Every link drops the
+# sections nothing calls, so that only what is called must resolve.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 if(MRVN_MUSL_STATIC)
   set(mrvn_musl_start "-static-pie -Wl,--no-dynamic-linker ${MRVN_MUSL}/lib/rcrt1.o")
 else()
   # Among the linker flags, so that an executable's own option comes later.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=${MRVN_MUSL_INTERP}")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--dynamic-linker=${MRVN_MUSL_INTERP}")
   set(mrvn_musl_start "-pie ${MRVN_MUSL}/lib/Scrt1.o")
 endif()
 set(mrvn_musl_init "${MRVN_MUSL}/lib/crti.o ${mrvn_musl_crtbeginS_o}")
