@@ -1,15 +1,15 @@
 # Shared by the toolchain files: a Linux cross-build for MRVN_TRIPLET with
 # Debian's cross compiler. Libraries for the target that the archive does
-# not have for it (mbedTLS, GoogleTest) come from MRVN_SYSROOT, where
-# scripts/cross installs what it built for the target.
+# not have for it (mbedTLS, GoogleTest) come from MRVN_SYSROOT (declared in
+# CMakeLists.txt), where scripts/cross installs what it built for the target.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MRVN_PROCESSOR})
 set(CMAKE_C_COMPILER ${MRVN_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${MRVN_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${MRVN_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH /usr/${MRVN_TRIPLET})
-if(DEFINED ENV{MRVN_SYSROOT})
-  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{MRVN_SYSROOT})
+if(MRVN_SYSROOT)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${MRVN_SYSROOT})
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH /)
 # Tests are listed and run under user-mode emulation.

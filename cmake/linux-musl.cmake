@@ -1,7 +1,7 @@
 # Shared by the musl toolchain files: a Linux build for MRVN_TRIPLET's
 # processor with Debian's gcc for it, against the musl that scripts/musl
-# built into MRVN_MUSL (a cache variable, or the environment's), instead of
-# the compiler's own glibc:
+# built into MRVN_MUSL, instead of the compiler's own glibc. The options
+# that choose the link (declared in CMakeLists.txt):
 #   MRVN_MUSL_STATIC=ON   static position-independent executables, that map
 #                         nothing but themselves
 #   otherwise             dynamic ones, as a router's packages are, whose
@@ -23,25 +23,26 @@ set(CMAKE_CXX_COMPILER_RANLIB ${MRVN_TRIPLET}-gcc-ranlib)
 set(CMAKE_C_COMPILER_AR ${MRVN_TRIPLET}-gcc-ar)
 set(CMAKE_C_COMPILER_RANLIB ${MRVN_TRIPLET}-gcc-ranlib)
 
-# try_compile's projects see the same settings, some through the
-# environment that this process hands on.
-foreach(name MRVN_MUSL MRVN_MUSL_STATIC MRVN_MUSL_INTERP)
-  if(NOT DEFINED ${name} AND DEFINED ENV{${name}})
-    set(${name} $ENV{${name}})
-  elseif(DEFINED ${name})
-    set(ENV{${name}} ${${name}})
+# try_compile's test programs are built as the project is.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MRVN_MUSL MRVN_MUSL_STATIC MRVN_MUSL_INTERP)
+if(NOT MRVN_MUSL)
+  # The one check that builds a project of its own, check_ipo_supported(),
+  # hands on no variables: it tries the compiler and its archiver as they
+  # are, on their own C library.
+  get_property(mrvn_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+  if(mrvn_in_try_compile)
+    return()
   endif()
-endforeach()
+endif()
 if(NOT MRVN_MUSL OR NOT EXISTS ${MRVN_MUSL}/lib/libc.a)
   message(FATAL_ERROR "MRVN_MUSL names no musl prefix (scripts/musl builds one): '${MRVN_MUSL}'")
 endif()
-set(MRVN_MUSL ${MRVN_MUSL} CACHE PATH "the musl prefix that scripts/musl built")
-option(MRVN_MUSL_STATIC "static executables on musl" OFF)
 
 file(GLOB mrvn_musl_loader RELATIVE ${MRVN_MUSL}/lib ${MRVN_MUSL}/lib/ld-musl-*.so.1)
 set(MRVN_MUSL_ROUTER_INTERP /lib/${mrvn_musl_loader})
-if(NOT MRVN_MUSL_INTERP)
-  set(MRVN_MUSL_INTERP ${MRVN_MUSL_ROUTER_INTERP})
+set(mrvn_musl_interp ${MRVN_MUSL_ROUTER_INTERP})
+if(MRVN_MUSL_INTERP)
+  set(mrvn_musl_interp ${MRVN_MUSL_INTERP})
 endif()
 
 # Headers: libstdc++'s, with scripts/musl's corrected configuration first,
@@ -74,11 +75,18 @@ endforeach()
 set(mrvn_musl_libs "-L${MRVN_MUSL}/lib ${mrvn_musl_libgcc_a} ${mrvn_musl_libgcc_eh_a}")
 string(APPEND mrvn_musl_libs " -lmrvn-musl-compat -lc ${mrvn_musl_libgcc_a}")
 set(mrvn_musl_cxx_libs "${mrvn_musl_libstdc___a} ${mrvn_musl_libs}")
+# libstdc++.a was built for glibc, and scripts/mbedtls's archive takes
+# glibc's headers: some of their sections call what musl does not have
+# (arc4random, the fortified __*_chk functions). Every link drops the
+# sections nothing calls, so that only what is called must resolve.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 if(MRVN_MUSL_STATIC)
   set(mrvn_musl_start "-static-pie -Wl,--no-dynamic-linker ${MRVN_MUSL}/lib/rcrt1.o")
 else()
   # Among the linker flags, so that an executable's own option comes later.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=${MRVN_MUSL_INTERP}")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--dynamic-linker=${mrvn_musl_interp}")
   set(mrvn_musl_start "-pie ${MRVN_MUSL}/lib/Scrt1.o")
 endif()
 set(mrvn_musl_init "${MRVN_MUSL}/lib/crti.o ${mrvn_musl_crtbeginS_o}")

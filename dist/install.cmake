@@ -5,8 +5,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS mrvnddns dorvixctl DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
-install(TARGETS mrvnddns-provider-sim mrvnddns-logsink DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns
-        COMPONENT tools)
+if(MRVN_TOOLS)
+  install(TARGETS mrvnddns-provider-sim mrvnddns-logsink DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvnddns
+          COMPONENT tools)
+endif()
 
 # The settings hold the OEM key: root's, readable by the daemon's group
 # (the package sets the group; until then, root only).
@@ -42,15 +44,20 @@ add_custom_target(manuals ALL DEPENDS ${manuals} changelog.gz)
 # Each package carries its own copyright and changelog.
 install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mrvnddns COMPONENT daemon)
-install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mrvnddns-tools COMPONENT tools)
+if(MRVN_TOOLS)
+  install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mrvnddns-tools COMPONENT tools)
+endif()
 # Explained findings: the settings file is 0640 because it holds the OEM key.
 install(FILES dist/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME mrvnddns COMPONENT daemon)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL daemon tools)
+set(CPACK_COMPONENTS_ALL daemon)
+if(MRVN_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(CPACK_PACKAGE_NAME mrvnddns)
 set(CPACK_PACKAGE_VENDOR "the mrvnddns developers")
 set(CPACK_PACKAGE_CONTACT "mrvnddns developers <mrvnddns@example.org>")
