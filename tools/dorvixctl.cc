@@ -20,6 +20,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
+#include "tools/hand_over.h"
 #include "store/registration.h"
 
 namespace {
@@ -34,7 +35,8 @@ void usage() {
       "       dorvixctl set-registration [--id ID] [--should-exist 0|1]   (client key on standard input with --id)\n"
       "       dorvixctl show\n"
       "       dorvixctl check      (would the daemon run; what to fix)\n"
-      "       dorvixctl status     (the last outcome and whether a daemon runs)\n",
+      "       dorvixctl status     (the last outcome and whether a daemon runs)\n"
+      "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n",
       stderr);
 }
 
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
   if (command == "show" && argc == 2) return ctl::show();
   if (command == "check" && argc == 2) return ctl::check(settings_path());
   if (command == "status" && argc == 2) return ctl::status("/tmp");
+  if (command == "hand-over") return ctl::hand_over_command(argc, argv, settings_path());
   usage();
   return kUsageError;
 }
