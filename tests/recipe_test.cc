@@ -139,9 +139,8 @@ TEST_F(Recipe, InstallsWhatTheFirmwareComponentLaysOut) {
 
 // The metadata that must agree with the rest of the project: the version,
 // the daemon-only options with the store the procd script uses, the
-// settings as a conffile, a keep list naming exactly that store and the
-// settings, and the C++ runtime depended on exactly
-// when an executable needs it shared.
+// settings as a conffile, and a keep list naming exactly that store and
+// the settings.
 TEST_F(Recipe, AgreesWithTheProject) {
   EXPECT_EQ(variable(recipe_, "PKG_VERSION"), MRVN_VERSION);
   for (const char* name : {"PKG_NAME", "PKG_RELEASE", "PKG_LICENSE", "PKG_LICENSE_FILES", "PKG_MAINTAINER", "USERID"})
@@ -159,16 +158,24 @@ TEST_F(Recipe, AgreesWithTheProject) {
   EXPECT_EQ(block(recipe_, "Package/mrvnddns/conffiles"), std::vector<std::string>{conf[1].str()});
   EXPECT_EQ(lines_of(testsupport::read_file(kRecipeDir + "/files/mrvnddns.keep")),
             (std::vector<std::string>{store[1].str() + "/", conf[1].str()}));
+  EXPECT_NE((" " + variable(recipe_, "DEPENDS") + " ").find(" +libmbedtls "), std::string::npos);
+}
 
+// The firmware's C++ runtime package is depended on exactly when a program
+// the recipe's build makes needs it shared: this tree's own programs, in a
+// tree that links them as that build does (the router and musl builds link
+// the runtime in, and leave this out).
+#if MRVN_BUILT_AS_THE_RECIPE
+TEST_F(Recipe, DependsOnTheSharedCxxRuntimeExactlyWhenNeeded) {
   bool needs_cxx_runtime = false;
-  for (const char* program : {MRVN_DAEMON, MRVN_DORVIXCTL}) {
+  for (const char* program : {MRVN_OWN_DAEMON, MRVN_OWN_DORVIXCTL}) {
     const auto dynamic = testsupport::run({MRVN_READELF, "-d", program});
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
     needs_cxx_runtime = needs_cxx_runtime || dynamic.out.find("[libstdc++.so") != std::string::npos;
   }
   const std::string depends = " " + variable(recipe_, "DEPENDS") + " ";
-  EXPECT_NE(depends.find(" +libmbedtls "), std::string::npos) << depends;
   EXPECT_EQ(depends.find(" +libstdcpp ") != std::string::npos, needs_cxx_runtime) << depends;
 }
+#endif
 
 }  // namespace
