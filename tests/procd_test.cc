@@ -6,17 +6,17 @@
 // namespaces, every program of it run chrooted there. The package's own
 // files (the daemon, dorvixctl, the script, the bus rule, the keep list)
 // are staged into it by `cmake --install --component firmware`, as the
-// package recipe installs them. Only the provider simulator runs outside the root, on
-// 127.0.0.1 of the private network. procd runs with its debug log, which
+// package recipe installs them. Only the provider simulator runs outside
+// the root, on 127.0.0.1 of the private network. procd runs with its debug log, which
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
 #include <elf.h>
 #include <grp.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -396,8 +396,11 @@ using Lifecycle = FirmwareAs;
 TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   const bool user = GetParam() == RunAs::kUser;
   const uid_t uid = user ? kDaemonUid : 0;
-  // A status file of an earlier root daemon.
+  // A status file of an earlier root daemon, and for a daemon that runs as
+  // root a link planted at another's name, which it replaces (the
+  // hand-over refuses links: FirmwareHandOver below).
   testsupport::write_file(at("/tmp/ddns.errid"), "12\n");
+  if (!user) fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
 
   auto result = service("stop");  // nothing runs yet: nothing to say
   EXPECT_EQ(result.status, 0);
@@ -440,6 +443,8 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   EXPECT_EQ(settings.st_uid, 0u);
   EXPECT_EQ(settings.st_gid, user ? kDaemonUid : 0u);  // its group where it has a user
   EXPECT_EQ(settings.st_mode & 07777, user ? 0640u : 0600u);
+  EXPECT_EQ(owner_of("/etc/passwd"), 0u);
+  EXPECT_EQ(testsupport::read_file(at("/etc/passwd")).rfind("root:x:0:0:", 0), 0u);
 
   // A crash is respawned, and the new daemon announces itself.
   ASSERT_EQ(in_root("kill -9 " + std::to_string(first)).status, 0);
