@@ -54,8 +54,9 @@ const char* answer_object(const std::string& response);
 const char* read_int_field(const char* text, const char* field, int& value);
 
 // Makes a provider text safe to write to a status file, the log, a terminal
-// or a web page: each control character (C0 and DEL) and each "<" and ">"
-// becomes "?", in place.
+// or a web page, in place: each control or reordering code point
+// (common/text.h), each "<" and ">", and each byte of no well-formed UTF-8
+// sequence becomes one "?" (the text may get shorter).
 void make_provider_text_safe(char* text);
 
 // How an answer reads, before the request reads its own success object.
