@@ -232,6 +232,9 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
     }
     common::show_message("Sleep %d sec...\n", kRetryWait);
     seams.pause(kRetryWait);
+    // A stop ends the series: the tries it leaves out are not made, and so
+    // not reported, and the status files keep the last real outcome.
+    if (pending_signal != 0) return;
   }
 }
 
