@@ -36,7 +36,9 @@ void keep_memory_private() {
 // Under systemd (Type=notify) a start succeeds only once this datagram
 // arrives, so a daemon that cannot run fails the start itself, its reason in
 // the journal. NOTIFY_SOCKET names the manager's datagram socket, with "@"
-// for one in the abstract namespace.
+// for one in the abstract namespace. Sent without waiting: SIGQUIT is
+// blocked here, so a manager whose queue is full would hold the daemon for
+// good; a datagram that cannot go is said, and the daemon runs on.
 void tell_manager_ready() {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
@@ -52,7 +54,8 @@ void tell_manager_ready() {
     if (sock.get() >= 0 &&
         ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) == 0 &&
-        ::write(sock.get(), kReady.data(), kReady.size()) == static_cast<ssize_t>(kReady.size()))
+        ::send(sock.get(), kReady.data(), kReady.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kReady.size()))
       return;
     failure = errno;
   }
