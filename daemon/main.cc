@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/descriptor.h"
 #include "common/log.h"
 #include "daemon/daemon.h"
+#include "report/report.h"
 #include "settings/settings.h"
 #include "store/admin.h"
 #include "update/update.h"
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
     common::log_warnx("%s", failure.c_str());
     return 1;
   }
+
+  // Root running the daemon by hand on the daemon's user's store leaves that
+  // user the status files it makes, as it does the store's objects and lock.
+  if (struct stat store {}; ::geteuid() == 0 && ::stat(store::store_path().c_str(), &store) == 0 && store.st_uid != 0)
+    report::set_status_owner(store.st_uid, store.st_gid);
 
   core::load_login();
   if (!core::login.waninterface.empty() && ::if_nametoindex(core::login.waninterface.c_str()) == 0)

@@ -3,6 +3,7 @@
 // reads it on either byte order, and text from files shown with every
 // control character escaped.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,30 @@ TEST_F(CtlInProcess, EveryCommandEscapesControlCharactersFromFiles) {
 
 // A daemon that ended at its start leaves no outcome: status says where to
 // look, and only then.
+// A status file root left in the sticky status directory (a manual run of
+// an older daemon) cannot be replaced by the daemon's user: status names it
+// and the fix; files of that user are no trouble.
+TEST_F(CtlInProcess, StatusFlagsStatusFilesTheDaemonsUserCannotReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the store and the files owners";
+  ::mkdir((dir_ / "store").c_str(), 0700);
+  ASSERT_EQ(::chown((dir_ / "store").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 01777), 0);
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "2\n");
+  testsupport::write_file(dir_ / "tmp/ddns.log.morvane", "home updated successfully at now.\n");
+  ASSERT_EQ(::chown((dir_ / "tmp/ddns.log.morvane").c_str(), 65534, 65534), 0);
+  const std::string path = dir_ / "tmp/ddns.errid";
+  const passwd* user = ::getpwuid(65534);
+  const std::string name = user != nullptr ? user->pw_name : "user id 65534";
+  const std::vector<std::string> expected{
+      path + " belongs to root, so the daemon (" + name + ") cannot replace it and every update says \"cannot replace the "
+             "status files\": remove it as root (rm -f " + path + "); the daemon writes it anew at its next update"};
+  EXPECT_EQ(ctl::unreplaceable_status_files(dir_ / "tmp"), expected);
+  EXPECT_NE(status().find("stale status file: " + expected[0] + "\n"), std::string::npos) << status();
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ctl::unreplaceable_status_files(dir_ / "tmp"), std::vector<std::string>{});
+  ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 0755), 0);
+}
+
 TEST_F(CtlInProcess, StatusWithNoOutcomeAndNoDaemonSaysWhereToLook) {
   store_login("h.example", "lo");
   testsupport::store_registration("", "", 0);

@@ -364,6 +364,25 @@ TEST_F(Faults, SymlinksAtTheStatusFilesAreReplacedNotFollowed) {
   record("faults_survived", kept);
 }
 
+// Root running the daemon by hand on a store that belongs to the daemon's
+// user (a service stopped for a manual run) leaves that user the status
+// files, which its daemon must go on replacing in the sticky /tmp.
+TEST_F(Faults, RootOnTheDaemonUsersStoreLeavesItTheStatusFiles) {
+  with_identity();
+  start_simulator();
+  sim_->control("/sim/identity?id=cid-known&key=key-known&email=" + kEmail + "&host=" + kHost);
+  ASSERT_EQ(::chown((*dir_ / "store").c_str(), 65534, 65534), 0);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  EXPECT_EQ(status("ddns.errid"), "2\n") << trace();
+  for (const char* name : {"ddns.log.morvane", "ddns.errid", "ddns.date"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((std::string("/tmp/") + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+  }
+}
+
 // ---- The WAN port comes and goes ---------------------------------------------------
 
 // The port vanishes and returns during the rest after a success; later its

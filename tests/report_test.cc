@@ -231,6 +231,42 @@ TEST_F(StatusFiles, FilesThatCannotBeReplacedAreNamedOnceWithTheReason) {
   EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "<b>fake success</b>\n");
 }
 
+// Root running the daemon on another user's store gives that user the
+// status files it makes, so that the user's daemon can replace them later
+// in a sticky /tmp; what was at the name before is not touched.
+TEST_F(StatusFiles, RootGivesTheFilesItMakesToTheStoresOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  testsupport::write_file(dir_ / "victim", "root's\n", 0600);
+  ASSERT_EQ(::link((dir_ / "victim").c_str(), (dir_ / "ddns.errid").c_str()), 0);
+  report::set_status_owner(65534, 65534);
+  report::MorvaneDdns_ErrIdUpdate(12);
+  report::MorvaneDdns_ResponseUpdate("morvane", "as root");
+  report::set_status_owner(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  struct stat info {};
+  for (const char* name : {"ddns.errid", "ddns.log.morvane"}) {
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+  }
+  ASSERT_EQ(::stat((dir_ / "victim").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(testsupport::read_file(dir_ / "victim"), "root's\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    report::MorvaneDdns_ResponseUpdate("morvane", "as the daemon's user");
+    report::MorvaneDdns_ErrIdUpdate(2);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "as the daemon's user\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "2\n");
+}
+
 TEST(Date, MatchesTheDateUtilityFormat) {
   const std::string before = testsupport::run({"date", "+%H:%M%P,%m/%d/%Y"}).out;
   const std::string date = report::MorvaneDdns_GetSystemDate();

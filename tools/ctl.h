@@ -64,6 +64,12 @@ struct StatusFiles {
 
 StatusFiles read_status_files(const std::string& directory);
 
+// The status files in directory that the daemon's user (the store's owner)
+// could not replace: in a sticky directory, files of another owner (root's,
+// left by a manual run of an older daemon, or planted). One line each, with
+// the fix; none when the daemon runs as root.
+std::vector<std::string> unreplaceable_status_files(const std::string& directory);
+
 // The last outcome in words: what happened, when, its error class.
 std::vector<std::string> describe_outcome(const StatusFiles& files);
 
