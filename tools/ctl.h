@@ -19,7 +19,9 @@ bool object_missing(const char* name);
 // Text as it may reach a terminal: every control character (C0, DEL and the
 // C1 block), and every byte that is not part of well-formed UTF-8, as \xHH,
 // so that no escape sequence in a file the tool prints is ever run by the
-// terminal. Everything else is kept as it is.
+// terminal; the line separators and bidirectional controls
+// (common/text.h) as \u{202e}, so that none reorders what is shown.
+// Everything else is kept as it is.
 std::string printable(std::string_view text);
 
 // A line of standard output, and "dorvixctl: MESSAGE" on standard error,
