@@ -312,10 +312,25 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   return true;
 }
 
+bool send_text(Exchange& exchange, std::string_view text) {
+  // A short write (a peer whose window is full) sends the rest after the
+  // next wait; each wait has its 2 s, all of them within the deadline.
+  std::size_t sent = 0;
+  do {
+    if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return sent > 0;
+    // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
+    const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      common::log_warn("send");
+      return true;
+    }
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  } while (sent < text.size());
+  return true;
+}
+
 void output(Exchange& exchange, std::string_view text) {
-  if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return;
-  // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) common::log_warn("send");
+  if (!send_text(exchange, text)) return;
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
     common::log_request("Authorization: Basic ********\r\n");
   else

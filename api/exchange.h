@@ -24,8 +24,14 @@ struct Exchange {
 // standard error) when it cannot.
 bool do_connect(Exchange& exchange, const char* host, const char* service);
 
-// Waits up to 2 s, sends text, and copies it to standard output with an
-// Authorization credential masked.
+// Sends all of text, a short write's rest after the next wait: each wait up
+// to 2 s, within the exchange's deadline. A failed send is said on standard
+// error (and ends the sending); a failed or timed-out wait before the first
+// byte went out gives false, nothing sent.
+bool send_text(Exchange& exchange, std::string_view text);
+
+// send_text, then a copy of text on standard output with an Authorization
+// credential masked (none when nothing was sent).
 void output(Exchange& exchange, std::string_view text);
 
 // The bounds of a collected answer: its body (a chunked one as decoded), and

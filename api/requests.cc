@@ -1,8 +1,6 @@
 // The provider's two requests: the signed address update and the enciphered
 // account creation. Each builds its lines and body, runs one exchange and
 // reads its own success object; failures are judged the same way for both.
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -177,9 +175,8 @@ int create_account(int should_exist, const std::string& host, const std::string&
   Exchange exchange;
   if (!open_and_send(exchange, request_lines("POST /oem/user_accounts HTTP/1.0\r\n", credential, body.size())))
     return -1;
-  // The envelope goes out in one write, uncopied; its result is not examined
-  // and the answer is awaited in any case.
-  (void)::send(exchange.socket.get(), body.data(), body.size(), MSG_NOSIGNAL);
+  // The envelope goes out whole, uncopied; the answer is awaited in any case.
+  send_text(exchange, body);
   return read_account_answer(collect_response(exchange), reason, id, key);
 }
 

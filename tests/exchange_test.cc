@@ -700,6 +700,41 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
   EXPECT_EQ(received, "POST / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
 }
 
+// A peer whose window is full takes a text in pieces: the rest of a short
+// write goes out after the next wait, for the request's lines and the
+// envelope alike, so that every byte arrives.
+TEST(Exchange, AShortWriteIsFollowedByTheRest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  const int small = 4096;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1024];
+    pollfd entry{pair[1], POLLIN, 0};
+    while (received.size() < 2 * text.size() && ::poll(&entry, 1, 3000) == 1) {
+      const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  api::Exchange exchange;
+  exchange.socket.reset(pair[0]);
+  exchange.deadline = common::monotonic_ms() + 30000;
+  testing::internal::CaptureStdout();
+  api::output(exchange, text);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(api::send_text(exchange, text));
+  exchange.socket.reset();
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_EQ(received, text + text);
+}
+
 }  // namespace
 
 // Counts the exchange's lookups and passes them on to the C library.

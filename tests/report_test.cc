@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,34 @@ TEST(Notification, RunsTheBusClientThroughTheShell) {
   const std::string log = testsupport::read_file(dir / "log");
   const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
   EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+// The bus client's end is awaited, not polled for: a client that takes a
+// second costs the daemon a few wake-ups, not one every 10 ms.
+TEST(Notification, ASlowClientIsAwaitedWithoutPolling) {
+#ifdef SYS_pidfd_open
+  if (const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)); probe >= 0)
+    ::close(probe);
+  else
+    GTEST_SKIP() << "no pidfd on this kernel (before 5.3): the daemon looks at the client every 10 ms there";
+#else
+  GTEST_SKIP() << "no pidfd_open in this C library's headers: the daemon looks at the client every 10 ms";
+#endif
+  TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\nsleep 1\n", 0755);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + saved_path).c_str(), 1);
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  rusage before {}, after {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(report::send_commandline_notification(table, 1), 0);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::getrusage(RUSAGE_THREAD, &after);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10) << "voluntary context switches while the client ran";
 }
 
 // A bus client that hangs while a stop is pending: the wait ends with the
