@@ -10,6 +10,7 @@
 #include "api/exchange.h"
 #include "api/requests.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -25,6 +26,9 @@ constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
 constexpr std::size_t kStatusLimit = 31;
 constexpr std::size_t kDataLimit = 1023;
 constexpr std::size_t kFormLimit = 1023;
+// Room for any form before it is cut to kFormLimit: seven escaped values of
+// at most 255 characters and their names.
+constexpr std::size_t kFormRoom = 2048;
 constexpr std::size_t kVectorSize = 16;
 // The identity's texts as the answer carries them (the patterns' widths).
 constexpr std::size_t kIdLimit = 127;
@@ -75,11 +79,17 @@ bool judged_success(const std::string& response, int& result, std::string& reaso
 // complete, non-empty id and key that fit their texts.
 bool read_identity(const std::string& plain, std::string& id, std::string& key) {
   if (plain.size() <= kVectorSize) return false;
-  const std::string text = plain.c_str() + kVectorSize;  // ends at the zero fill
+  const common::SecretText copy(plain.c_str() + kVectorSize);  // ends at the zero fill
+  const std::string& text = copy.text;
   const std::size_t brace = text.find('{');
   if (brace == std::string::npos) return false;
   const char* object = text.c_str() + brace;
-  char id_text[kIdLimit + 1] = {}, key_text[kKeyLimit + 1] = {};
+  char id_text[kIdLimit + 1] = {};
+  struct KeyText {
+    char bytes[kKeyLimit + 1] = {};
+    ~KeyText() { common::wipe(bytes, sizeof bytes); }
+  } key_holder;
+  char* key_text = key_holder.bytes;
   int id_end = 0, key_end = 0;
   if (std::sscanf(object, "{\"id\":\"%127[^\"]%n", id_text, &id_end) != 1 || object[id_end] != '"') return false;
   object += id_end;
@@ -99,7 +109,8 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
 }  // namespace
 
 bool read_account_data(std::string_view data, std::string& id, std::string& key) {
-  return read_identity(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0), id, key);
+  const common::SecretText plain(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0));  // holds the client key
+  return read_identity(plain.text, id, key);
 }
 
 int read_update_answer(const std::string& response, std::string& reason) {
@@ -153,13 +164,23 @@ int create_account(int should_exist, const std::string& host, const std::string&
                    const Device& device, std::string& reason, std::string& id, std::string& key) {
   common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, device.firmware.c_str(),
                        device.serial.c_str());
-  std::string form = std::string("provider=") + kOemWord + "&should_exist=" + std::to_string(should_exist) +
-                     "&hostname=" + escape(host) + "&email=" + escape(user) + "&password=" + escape(password) +
-                     "&mac=" + escape(device.mac) + "&model=" + escape(kModelCode) +
-                     "&firmware=" + escape(device.firmware) + "&serial=" + escape(device.serial);
-  if (form.size() > kFormLimit) form.resize(kFormLimit);  // cannot happen with escaped values of 255 characters
+  // The form holds the password: built in one room, reserved for the
+  // longest form, and wiped with it.
+  common::SecretText form;
+  form.text.reserve(kFormRoom);
+  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(std::to_string(should_exist));
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"&hostname=", host},        {"&email=", user},          {"&password=", password},
+      {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},
+      {"&serial=", device.serial},
+  };
+  for (const auto& [name, value] : fields) {
+    form.text += name;
+    append_escaped(form.text, value);
+  }
+  if (form.text.size() > kFormLimit) form.text.resize(kFormLimit);
 
-  const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
+  const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form.text, 1);
   if (cipher_text.empty()) {  // the vector alone would reach the provider as a malformed request
     common::log_warnx("cannot encipher the account data");
     reason = kCipherFailedReason;

@@ -9,6 +9,7 @@
 #include "api/envelope.h"
 #include "api/requests.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/registration.h"
@@ -139,7 +140,9 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
   std::string reason;
   api::MorvaneDdns_RandomIV();
   int should_exist = 1;
-  std::string id, key;
+  std::string id;
+  common::SecretText client_key;
+  std::string& key = client_key.text;
   if (store::MorvaneDdns_GetClientInfo(should_exist, id, key) != 0) {
     common::show_message("Failed to get Morvane DDNS client info");
     return 2;
