@@ -1,11 +1,11 @@
-// The C++ runtime's failure paths for the daemon, which links the runtime
-// statically. The daemon is built without exceptions, so a failed
-// allocation or a broken container precondition can only end it; the
-// library's own versions would end it too, but by throwing, and that links
-// the whole exception machinery (unwinder, personality, demangler: about
-// 90 KiB) into a daemon that never catches. These end it at once, saying
-// why. A CTest case checks that no unwinder or personality routine is
-// linked. The sanitizer builds leave this file out: their runtimes bring
+// The C++ runtime's failure paths for the daemon and dorvixctl, which link
+// the runtime statically. Both are built without exceptions, so a failed
+// allocation or a broken container precondition can only end them; the
+// library's own versions would end them too, but by throwing, and that
+// links the whole exception machinery (unwinder, personality, demangler:
+// about 90 KiB) into programs that never catch. These end them at once,
+// saying why. A CTest case checks that no unwinder or personality routine
+// is linked into either. The sanitizer builds leave this file out: their runtimes bring
 // allocators of their own.
 #include <algorithm>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks of the daemon's executable as built, run by CTest:
+# Checks of the daemon's (and dorvixctl's) executable as built, run by CTest:
 #   binary_test.sh hardened FILE READELF    every hardening feature present
 #                                           (control-flow protection aside:
 #                                           Debian's compiler adds none)
@@ -69,11 +69,11 @@ case $1 in
   no-unwinder)
     found=$("$3" "$2" | grep -E '_Unwind_|__gxx_personality|__cxa_(throw|begin_catch|end_catch|rethrow|allocate_exception)' || true)
     if [ -n "$found" ]; then
-      echo "the daemon links or imports the exception machinery:"
+      echo "${2##*/} links or imports the exception machinery:"
       echo "$found"
       exit 1
     fi
-    echo "no unwinder, personality routine or throw in the daemon"
+    echo "no unwinder, personality routine or throw in ${2##*/}"
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac

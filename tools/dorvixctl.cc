@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,8 +121,14 @@ std::optional<std::string> read_secret_line(const char* prompt) {
     std::fputs(prompt_text, stderr);
     std::fflush(stderr);
   }
+  // Bounded: longer than any field, so that a line that long is refused
+  // as too long, never kept in part.
+  constexpr std::size_t kLineLimit = 1024;
   std::string line;
-  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n')
+    if (line.size() < kLineLimit) line += static_cast<char>(c);
+  const bool read = c != EOF || !line.empty();
   if (terminal) {
     if (echo_is_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
     echo_is_off = 0;
