@@ -1,5 +1,5 @@
-// The C++ runtime's failure paths (and, at the end, its clocks) for the
-// daemon and dorvixctl, which link the runtime statically. Both are built without exceptions, so a failed
+// The C++ runtime's failure paths for the daemon and dorvixctl, which link
+// the runtime statically. Both are built without exceptions, so a failed
 // allocation or a broken container precondition can only end them; the
 // library's own versions would end them too, but by throwing, and that
 // links the whole exception machinery (unwinder, personality, demangler:
@@ -7,10 +7,7 @@
 // saying why. A CTest case checks that no unwinder or personality routine
 // is linked into either. The sanitizer builds leave this file out: their runtimes bring
 // allocators of their own.
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -106,24 +103,3 @@ void __cxa_bad_cast() { fail("bad cast"); }
 void __cxa_bad_typeid() { fail("bad typeid"); }
 void __cxa_throw_bad_array_new_length() { fail("bad array new length"); }
 }
-
-// The clocks, which dorvixctl reads, as the library has them. Its own,
-// built for musl (scripts/musl), call a clock_gettime that musl's headers
-// do not declare as throwing nothing, so their noexcept bodies carry a
-// terminate handler, and with it the personality routine and the
-// unwinder. Both clocks are here, the object of the library that holds
-// them being linked whole or not at all.
-namespace std::chrono {
-inline namespace _V2 {
-system_clock::time_point system_clock::now() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return time_point(duration(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
-}
-steady_clock::time_point steady_clock::now() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return time_point(duration(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
-}
-}  // namespace _V2
-}  // namespace std::chrono
