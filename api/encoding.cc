@@ -29,11 +29,12 @@ constexpr auto kDecodeTable = make_decode_table();
 
 }  // namespace
 
-std::string escape(std::string_view text) {
-  std::string out;
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t length = 0;
   for (unsigned char c : text) {
     const std::size_t width = is_unreserved(c) ? 1 : 3;
-    if (out.size() + width > kEscapedLimit) break;
+    if (length + width > kEscapedLimit) break;
+    length += width;
     if (width == 1) {
       out += static_cast<char>(c);
     } else {
@@ -42,6 +43,11 @@ std::string escape(std::string_view text) {
       out += kHexUpper[c & 0x0f];
     }
   }
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
   return out;
 }
 

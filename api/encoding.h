@@ -12,6 +12,9 @@ namespace api {
 // Percent-encodes every byte but "-", ".", digits and ASCII letters. The
 // result is at most 255 characters, cut only between whole encoded bytes.
 std::string escape(std::string_view text);
+// The same, appended to out (a secret's escaped form then has no copy of
+// its own).
+void append_escaped(std::string& out, std::string_view text);
 
 std::string base64Encode(std::string_view bytes);
 

@@ -6,6 +6,7 @@
 #include "api/crypto.h"
 #include "api/envelope.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -51,10 +52,14 @@ std::string MorvaneDdns_AesEncrypt(int key_bits, std::string_view input, int dir
   std::array<unsigned char, kWorkArea> out{};
   const std::span key(settings::current.oem_key.data(), static_cast<std::size_t>(key_bits) / 8);
   // request_iv itself stays as it is: the seam works on its own copy.
-  if (!crypto::aes_cbc(encipher, key, request_iv, std::span(work).first(blocks * kBlock),
-                       std::span(out).first(blocks * kBlock)))
-    return "";
-  return std::string(reinterpret_cast<const char*>(out.data()), blocks * kBlock);
+  const bool done = crypto::aes_cbc(encipher, key, request_iv, std::span(work).first(blocks * kBlock),
+                                    std::span(out).first(blocks * kBlock));
+  std::string result = done ? std::string(reinterpret_cast<const char*>(out.data()), blocks * kBlock) : "";
+  // The work areas hold the form with the password, or the deciphered
+  // client key: wiped on either outcome.
+  common::wipe(work.data(), work.size());
+  common::wipe(out.data(), out.size());
+  return result;
 }
 
 }  // namespace api

@@ -22,6 +22,7 @@
 
 #include "api/exchange.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/wait.h"
 
 namespace api {
@@ -49,7 +50,11 @@ constexpr const char* kSuccessMarker = "\"status\":\"SUCCESS\"";
 // arrived fails it at once, so the try ends as unreachable. 1 ready, 0 timed
 // out, -1 failed.
 int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
-  timeout_ms = static_cast<long>(std::min<long long>(timeout_ms, exchange.deadline - common::monotonic_ms()));
+  // Looked at before every wait, not only by a wait that finds nothing: a
+  // peer whose data never stops would otherwise keep every poll ready.
+  const long long remaining = exchange.deadline - common::monotonic_ms();
+  if (remaining <= 0) return 0;
+  timeout_ms = static_cast<long>(std::min<long long>(timeout_ms, remaining));
   pollfd entry{exchange.socket.get(), events, 0};
   const int ready = common::wait_unblocked(&entry, 1, timeout_ms);
   return ready < 0 ? -1 : ready == 0 ? 0 : 1;
@@ -130,6 +135,9 @@ const char* read_number(const char* text, int& value) {
 constexpr std::size_t kChunkLineLimit = 256;
 // Sizes beyond what the body can take read as this much.
 constexpr std::size_t kChunkSizeCap = 1 << 20;
+// A head without a Content-Length that can be read: the body ends when the
+// peer closes or falls silent.
+constexpr std::size_t kNoLength = static_cast<std::size_t>(-1);
 
 // The bytes of an answer in pieces of any size: the head through the blank
 // line that ends it, then the body, its chunked framing taken off when the
@@ -140,6 +148,7 @@ struct AnswerReader {
   std::string text;  // the head, then the body as decoded
   Part part = Part::Head;
   std::size_t body_size = 0;
+  std::size_t body_expected = kNoLength;  // the head's Content-Length
   std::size_t chunk_left = 0;  // of the chunk in progress, or the size being read
   std::size_t line_length = 0;
   bool size_digits = false;
@@ -167,10 +176,35 @@ bool head_says_chunked(const char* head) {
   return false;
 }
 
+// The body's length as the first Content-Length header of the head gives it
+// in digits; kNoLength when none does. An answer that gives its length ends
+// there: a front-end that keeps the connection open (HTTP/1.1 keep-alive)
+// would otherwise cost every exchange a 4-second wait.
+std::size_t head_content_length(const char* head) {
+  for (const char* line = head; line != nullptr; line = std::strchr(line, '\n')) {
+    if (*line == '\n') ++line;
+    if (!starts_ignoring_case(line, "content-length:")) continue;
+    const char* at = line + std::strlen("content-length:");
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') return kNoLength;
+    std::size_t length = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) length = std::min(length * 10 + static_cast<std::size_t>(*at - '0'), kChunkSizeCap);
+    while (*at == ' ' || *at == '\t') ++at;
+    return *at == '\r' || *at == '\n' ? length : kNoLength;
+  }
+  return kNoLength;
+}
+
 // One byte of a chunk-size line, or of the line end after a chunk's data.
 AnswerReader::Part chunk_framing(AnswerReader& reader, char c) {
   using Part = AnswerReader::Part;
-  if (reader.part == Part::ChunkEnd) return c == '\r' ? Part::ChunkEnd : c == '\n' ? Part::ChunkSize : Part::Done;
+  if (reader.part == Part::ChunkEnd) {
+    // At most one "\r" before the "\n": a peer must not keep the reader
+    // here with carriage returns for as long as it likes.
+    if (c == '\r' && reader.line_length++ == 0) return Part::ChunkEnd;
+    reader.line_length = 0;
+    return c == '\n' ? Part::ChunkSize : Part::Done;
+  }
   if (++reader.line_length > kChunkLineLimit) return Part::Done;
   const char lower = static_cast<char>(c | 0x20);  // a letter's lower case
   const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
@@ -203,11 +237,17 @@ bool take(AnswerReader& reader, std::string_view bytes) {
     const std::string& text = reader.text;
     const std::size_t n = text.size();
     if (reader.part == Part::Head) {
-      if (c == '\n' && n >= 2 && (text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n')))
-        reader.part = head_says_chunked(text.c_str()) ? Part::ChunkSize : Part::Body;
-      else if (n >= kHeadLimit)
+      if (c == '\n' && n >= 2 && (text[n - 2] == '\n' || (n >= 3 && text[n - 2] == '\r' && text[n - 3] == '\n'))) {
+        if (head_says_chunked(text.c_str())) {
+          reader.part = Part::ChunkSize;
+        } else {
+          reader.body_expected = head_content_length(text.c_str());
+          reader.part = reader.body_expected == 0 ? Part::Done : Part::Body;
+        }
+      } else if (n >= kHeadLimit) {
         reader.part = Part::Done;
-    } else if (++reader.body_size >= kResponseLimit) {
+      }
+    } else if (++reader.body_size >= kResponseLimit || reader.body_size == reader.body_expected) {
       reader.part = Part::Done;
     } else if (reader.part == Part::ChunkData && --reader.chunk_left == 0) {
       reader.part = Part::ChunkEnd;
@@ -245,15 +285,20 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
     common::log_warn("socket");
     return false;
   }
-  const hostent* entry = ::gethostbyname(host);
-  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-    common::log_warnx("gethostbyname: %s", ::hstrerror(h_errno));
-    exchange.socket.reset();
-    return false;
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
+  // A dotted address is used as it is: the resolver is not entered when
+  // there is no name to resolve (a resolver that fails inside keeps its
+  // lock, and no stop ends its wait).
+  if (::inet_aton(host, &address.sin_addr) == 0) {
+    const hostent* entry = ::gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+      common::log_warnx("gethostbyname: %s", ::hstrerror(h_errno));
+      exchange.socket.reset();
+      return false;
+    }
+    std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
+  }
   address.sin_port = port_of(service);
   exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(exchange, address)) {
@@ -267,10 +312,25 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   return true;
 }
 
+bool send_text(Exchange& exchange, std::string_view text) {
+  // A short write (a peer whose window is full) sends the rest after the
+  // next wait; each wait has its 2 s, all of them within the deadline.
+  std::size_t sent = 0;
+  do {
+    if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return sent > 0;
+    // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
+    const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      common::log_warn("send");
+      return true;
+    }
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  } while (sent < text.size());
+  return true;
+}
+
 void output(Exchange& exchange, std::string_view text) {
-  if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return;
-  // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-  if (::send(exchange.socket.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) common::log_warn("send");
+  if (!send_text(exchange, text)) return;
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
     common::log_request("Authorization: Basic ********\r\n");
   else
@@ -298,14 +358,23 @@ std::string read_answer(std::string_view bytes) {
   return std::move(reader.text);
 }
 
-const char* answer_object(const std::string& response) {
-  // As judged, the answer ends at its first NUL byte.
+namespace {
+
+// The body of an answer, after the blank line that ends its head; nullptr
+// when no blank line ends it. As judged, the answer ends at its first NUL.
+const char* answer_body(const std::string& response) {
   const char* text = response.c_str();
   const char* bare = std::strstr(text, "\n\n");
   const char* with_return = std::strstr(text, "\n\r\n");
-  if (bare == nullptr && with_return == nullptr) return nullptr;  // no body
-  const char* body = bare != nullptr && (with_return == nullptr || bare < with_return) ? bare + 2 : with_return + 3;
-  return std::strchr(body, '{');
+  if (bare == nullptr && with_return == nullptr) return nullptr;
+  return bare != nullptr && (with_return == nullptr || bare < with_return) ? bare + 2 : with_return + 3;
+}
+
+}  // namespace
+
+const char* answer_object(const std::string& response) {
+  const char* body = answer_body(response);
+  return body != nullptr ? std::strchr(body, '{') : nullptr;
 }
 
 const char* read_int_field(const char* text, const char* field, int& value) {
@@ -314,10 +383,21 @@ const char* read_int_field(const char* text, const char* field, int& value) {
 }
 
 void make_provider_text_safe(char* text) {
-  for (; *text != '\0'; ++text) {
-    const auto byte = static_cast<unsigned char>(*text);
-    if (byte < 0x20 || byte == 0x7f || byte == '<' || byte == '>') *text = '?';
+  char* kept = text;
+  for (const char* at = text; *at != '\0';) {
+    char32_t code_point = 0;
+    const std::size_t length = common::utf8_sequence(std::string_view(at, std::strlen(at)), code_point);
+    if (length == 0) {  // a byte of no well-formed sequence
+      *kept++ = '?';
+      ++at;
+    } else if (common::is_unsafe_code_point(code_point) || code_point == '<' || code_point == '>') {
+      *kept++ = '?';
+      at += length;
+    } else {
+      for (std::size_t i = 0; i < length; ++i) *kept++ = *at++;
+    }
   }
+  *kept = '\0';
 }
 
 Verdict judge_response(const std::string& response, int& result, std::string& reason) {
@@ -325,7 +405,11 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   const char* text = response.c_str();
   int status = 0;
   if (std::sscanf(text, " HTTP/1.%*c %3d", &status) != 1) return Verdict::Unreachable;
-  if (std::strstr(text, kSuccessMarker) != nullptr) return Verdict::Success;
+  // In the body only, as the objects are: a header that a front-end passes
+  // on (X-Upstream: {"status":"SUCCESS"}) must not turn a refusal into a
+  // success.
+  if (const char* body = answer_body(response); body != nullptr && std::strstr(body, kSuccessMarker) != nullptr)
+    return Verdict::Success;
   const char* object = answer_object(response);
   result = -1;
   if (object == nullptr) return Verdict::Failure;

@@ -24,8 +24,14 @@ struct Exchange {
 // standard error) when it cannot.
 bool do_connect(Exchange& exchange, const char* host, const char* service);
 
-// Waits up to 2 s, sends text, and copies it to standard output with an
-// Authorization credential masked.
+// Sends all of text, a short write's rest after the next wait: each wait up
+// to 2 s, within the exchange's deadline. A failed send is said on standard
+// error (and ends the sending); a failed or timed-out wait before the first
+// byte went out gives false, nothing sent.
+bool send_text(Exchange& exchange, std::string_view text);
+
+// send_text, then a copy of text on standard output with an Authorization
+// credential masked (none when nothing was sent).
 void output(Exchange& exchange, std::string_view text);
 
 // The bounds of a collected answer: its body (a chunked one as decoded), and
@@ -54,8 +60,9 @@ const char* answer_object(const std::string& response);
 const char* read_int_field(const char* text, const char* field, int& value);
 
 // Makes a provider text safe to write to a status file, the log, a terminal
-// or a web page: each control character (C0 and DEL) and each "<" and ">"
-// becomes "?", in place.
+// or a web page, in place: each control or reordering code point
+// (common/text.h), each "<" and ">", and each byte of no well-formed UTF-8
+// sequence becomes one "?" (the text may get shorter).
 void make_provider_text_safe(char* text);
 
 // How an answer reads, before the request reads its own success object.

@@ -1,8 +1,6 @@
 // The provider's two requests: the signed address update and the enciphered
 // account creation. Each builds its lines and body, runs one exchange and
 // reads its own success object; failures are judged the same way for both.
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "api/exchange.h"
 #include "api/requests.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -27,6 +26,9 @@ constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
 constexpr std::size_t kStatusLimit = 31;
 constexpr std::size_t kDataLimit = 1023;
 constexpr std::size_t kFormLimit = 1023;
+// Room for any form before it is cut to kFormLimit: seven escaped values of
+// at most 255 characters and their names.
+constexpr std::size_t kFormRoom = 2048;
 constexpr std::size_t kVectorSize = 16;
 // The identity's texts as the answer carries them (the patterns' widths).
 constexpr std::size_t kIdLimit = 127;
@@ -77,11 +79,17 @@ bool judged_success(const std::string& response, int& result, std::string& reaso
 // complete, non-empty id and key that fit their texts.
 bool read_identity(const std::string& plain, std::string& id, std::string& key) {
   if (plain.size() <= kVectorSize) return false;
-  const std::string text = plain.c_str() + kVectorSize;  // ends at the zero fill
+  const common::SecretText copy(plain.c_str() + kVectorSize);  // ends at the zero fill
+  const std::string& text = copy.text;
   const std::size_t brace = text.find('{');
   if (brace == std::string::npos) return false;
   const char* object = text.c_str() + brace;
-  char id_text[kIdLimit + 1] = {}, key_text[kKeyLimit + 1] = {};
+  char id_text[kIdLimit + 1] = {};
+  struct KeyText {
+    char bytes[kKeyLimit + 1] = {};
+    ~KeyText() { common::wipe(bytes, sizeof bytes); }
+  } key_holder;
+  char* key_text = key_holder.bytes;
   int id_end = 0, key_end = 0;
   if (std::sscanf(object, "{\"id\":\"%127[^\"]%n", id_text, &id_end) != 1 || object[id_end] != '"') return false;
   object += id_end;
@@ -101,7 +109,8 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
 }  // namespace
 
 bool read_account_data(std::string_view data, std::string& id, std::string& key) {
-  return read_identity(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0), id, key);
+  const common::SecretText plain(MorvaneDdns_AesEncrypt(256, base64Decode(data), 0));  // holds the client key
+  return read_identity(plain.text, id, key);
 }
 
 int read_update_answer(const std::string& response, std::string& reason) {
@@ -155,13 +164,23 @@ int create_account(int should_exist, const std::string& host, const std::string&
                    const Device& device, std::string& reason, std::string& id, std::string& key) {
   common::show_message("model:%s firmware:%s serial:%s\n", kModelCode, device.firmware.c_str(),
                        device.serial.c_str());
-  std::string form = std::string("provider=") + kOemWord + "&should_exist=" + std::to_string(should_exist) +
-                     "&hostname=" + escape(host) + "&email=" + escape(user) + "&password=" + escape(password) +
-                     "&mac=" + escape(device.mac) + "&model=" + escape(kModelCode) +
-                     "&firmware=" + escape(device.firmware) + "&serial=" + escape(device.serial);
-  if (form.size() > kFormLimit) form.resize(kFormLimit);  // cannot happen with escaped values of 255 characters
+  // The form holds the password: built in one room, reserved for the
+  // longest form, and wiped with it.
+  common::SecretText form;
+  form.text.reserve(kFormRoom);
+  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(std::to_string(should_exist));
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"&hostname=", host},        {"&email=", user},          {"&password=", password},
+      {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},
+      {"&serial=", device.serial},
+  };
+  for (const auto& [name, value] : fields) {
+    form.text += name;
+    append_escaped(form.text, value);
+  }
+  if (form.text.size() > kFormLimit) form.text.resize(kFormLimit);
 
-  const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form, 1);
+  const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form.text, 1);
   if (cipher_text.empty()) {  // the vector alone would reach the provider as a malformed request
     common::log_warnx("cannot encipher the account data");
     reason = kCipherFailedReason;
@@ -177,9 +196,8 @@ int create_account(int should_exist, const std::string& host, const std::string&
   Exchange exchange;
   if (!open_and_send(exchange, request_lines("POST /oem/user_accounts HTTP/1.0\r\n", credential, body.size())))
     return -1;
-  // The envelope goes out in one write, uncopied; its result is not examined
-  // and the answer is awaited in any case.
-  (void)::send(exchange.socket.get(), body.data(), body.size(), MSG_NOSIGNAL);
+  // The envelope goes out whole, uncopied; the answer is awaited in any case.
+  send_text(exchange, body);
   return read_account_answer(collect_response(exchange), reason, id, key);
 }
 

@@ -28,6 +28,19 @@ long long report_limit(long long deadline) {
   return deadline < 0 ? grace_end : std::min(deadline, grace_end);
 }
 
+// A ppoll that finds a descriptor ready puts the daemon's mask back before
+// a signal that came meanwhile is delivered: the stop stays pending, and a
+// peer that keeps its socket readable would hold it for as long as it
+// likes. The stop's handler is run here instead, by unblocking SIGQUIT for
+// a moment.
+void deliver_pending_stop() {
+  sigset_t pending;
+  if (!wait_mask_ready || ::sigpending(&pending) != 0 || sigismember(&pending, SIGQUIT) != 1) return;
+  sigset_t kept;
+  ::sigprocmask(SIG_SETMASK, &wait_mask, &kept);  // the handler runs as this returns
+  ::sigprocmask(SIG_SETMASK, &kept, nullptr);
+}
+
 }  // namespace
 
 void block_stop_signal() {
@@ -47,7 +60,13 @@ int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds) {
   }
   if (milliseconds < 0) milliseconds = 0;
   const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000};
-  return ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
+  const int ready = ::ppoll(entries, count, &timeout, wait_mask_ready ? &wait_mask : nullptr);
+  if (ready > 0) deliver_pending_stop();
+  if (ready > 0 && pending_signal != 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ready;
 }
 
 int wait_report(pollfd* entries, nfds_t count, long long deadline) {
@@ -60,7 +79,11 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline) {
     if (remaining <= 0) return 0;
     timeout = {static_cast<time_t>(remaining / 1000), (remaining % 1000) * 1000000};
   }
-  return ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, wait_mask_ready ? &wait_mask : nullptr);
+  const int ready = ::ppoll(entries, count, limit >= 0 ? &timeout : nullptr, wait_mask_ready ? &wait_mask : nullptr);
+  // Ready, the wait's result stands; a stop that came meanwhile starts its
+  // grace from the next wait on.
+  if (ready > 0) deliver_pending_stop();
+  return ready;
 }
 
 bool stop_grace_spent() {

@@ -21,7 +21,8 @@ void block_stop_signal();
 
 // poll on the descriptors (none for a plain pause) for at most
 // `milliseconds`, with SIGQUIT unblocked meanwhile. Fails with EINTR at once
-// when a signal is pending, and when one arrives during the wait.
+// when a signal is pending, when one arrives during the wait, and when one
+// came while the poll found a descriptor ready.
 int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds);
 
 // How long the reports that follow a stop may still take, together: the

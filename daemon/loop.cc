@@ -14,6 +14,7 @@
 #include <getopt.h>
 
 #include "common/log.h"
+#include "common/secret.h"
 #include "common/wait.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
@@ -91,6 +92,9 @@ void install_signal_handler() {
 void handle_sig(int signal_number) {
   if (signal_number != SIGQUIT) return;
   common::show_message("received SIGQUIT, shutting down\n");
+  // The login is kept for the daemon's life: wiped as it ends.
+  for (std::string* text : {&login.nhost, &login.user_name, &login.user_password, &login.waninterface})
+    common::wipe(*text);
   std::exit(0);
 }
 
@@ -232,6 +236,9 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
     }
     common::show_message("Sleep %d sec...\n", kRetryWait);
     seams.pause(kRetryWait);
+    // A stop ends the series: the tries it leaves out are not made, and so
+    // not reported, and the status files keep the last real outcome.
+    if (pending_signal != 0) return;
   }
 }
 

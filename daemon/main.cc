@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/descriptor.h"
 #include "common/log.h"
 #include "daemon/daemon.h"
+#include "report/report.h"
 #include "settings/settings.h"
 #include "store/admin.h"
 #include "update/update.h"
@@ -36,7 +38,9 @@ void keep_memory_private() {
 // Under systemd (Type=notify) a start succeeds only once this datagram
 // arrives, so a daemon that cannot run fails the start itself, its reason in
 // the journal. NOTIFY_SOCKET names the manager's datagram socket, with "@"
-// for one in the abstract namespace.
+// for one in the abstract namespace. Sent without waiting: SIGQUIT is
+// blocked here, so a manager whose queue is full would hold the daemon for
+// good; a datagram that cannot go is said, and the daemon runs on.
 void tell_manager_ready() {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
@@ -52,7 +56,8 @@ void tell_manager_ready() {
     if (sock.get() >= 0 &&
         ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) == 0 &&
-        ::write(sock.get(), kReady.data(), kReady.size()) == static_cast<ssize_t>(kReady.size()))
+        ::send(sock.get(), kReady.data(), kReady.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kReady.size()))
       return;
     failure = errno;
   }
@@ -91,6 +96,11 @@ int main(int argc, char** argv) {
     common::log_warnx("%s", failure.c_str());
     return 1;
   }
+
+  // Root running the daemon by hand on the daemon's user's store leaves that
+  // user the status files it makes, as it does the store's objects and lock.
+  if (struct stat store {}; ::geteuid() == 0 && ::stat(store::store_path().c_str(), &store) == 0 && store.st_uid != 0)
+    report::set_status_owner(store.st_uid, store.st_gid);
 
   core::load_login();
   if (!core::login.waninterface.empty() && ::if_nametoindex(core::login.waninterface.c_str()) == 0)

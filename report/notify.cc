@@ -1,12 +1,16 @@
 // The bus notification: a command line for the bus client, run through the
 // shell. Every name and value is a fixed text of the program or a number.
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include "common/descriptor.h"
 #include "common/log.h"
 #include "common/wait.h"
 #include "report/report.h"
@@ -25,6 +29,17 @@ constexpr std::size_t kCommandLimit = 1023;
 constexpr const char* kCommandStart = "ubus call velad notify '{\"nid\":  138 , \"type\": false, ";
 
 std::string cut(const std::string& text, std::size_t limit) { return text.substr(0, limit); }
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel (before 5.3) or the C library's headers have none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 }  // namespace
 
@@ -73,16 +88,22 @@ int send_commandline_notification(const NotifTable& table, int count) {
     common::log_warnx("cannot start the bus client: %s", std::strerror(spawned));
     return -1;
   }
-  // Looked at every few milliseconds, in a wait that a stop cuts short,
-  // rather than woken by SIGCHLD: no handler to put in place and take back
-  // around each notification.
+  // Awaited on a pidfd, readable once the shell has ended, in a wait that a
+  // stop cuts short: no SIGCHLD handler to put in place and take back
+  // around each notification. Kernels before 5.3 have no pidfd: there the
+  // child is looked at every few milliseconds instead.
+  const common::Fd ended_fd(open_pidfd(child));
   constexpr long long kChildPollMs = 10;
   int status = 0;
   for (;;) {
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child) break;
     if (ended < 0 && errno != EINTR) return -1;
-    common::wait_report(nullptr, 0, common::monotonic_ms() + kChildPollMs);
+    pollfd entry{ended_fd.get(), POLLIN, 0};
+    if (ended_fd.get() >= 0)
+      common::wait_report(&entry, 1, -1);
+    else
+      common::wait_report(nullptr, 0, common::monotonic_ms() + kChildPollMs);
     if (common::stop_grace_spent()) {
       // Given up at a stop: killed with all it started, since its
       // notification would come after the daemon has gone and the service

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include <sys/types.h>
+
 namespace report {
 
 // ---- Bus notification --------------------------------------------------------
@@ -42,6 +44,12 @@ int send_commandline_notification(const NotifTable& table, int count);
 
 // Where the status files go; "/tmp" unless a test says otherwise.
 void set_status_directory(const std::string& directory);
+
+// Who owns the status files the daemon makes from now on: root running the
+// daemon on a store of another user (the daemon's) gives them to that user,
+// who could otherwise never replace them in a sticky /tmp. Each new file is
+// given away on its own descriptor, before it is renamed into place.
+void set_status_owner(uid_t user, gid_t group);
 
 // Each replaces its file whole with the text and one newline; failures leave
 // the previous file in place.

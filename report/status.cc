@@ -20,6 +20,9 @@ namespace report {
 namespace {
 
 std::string status_directory = "/tmp";
+// Unset (-1) unless root runs the daemon on another user's store.
+uid_t status_user = static_cast<uid_t>(-1);
+gid_t status_group = static_cast<gid_t>(-1);
 
 // The status files this cycle could not replace, with the system's reason;
 // said once, when the cycle's report ends with its log record.
@@ -37,6 +40,9 @@ int replace_file(const std::string& directory, const std::string& name, const st
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;  // the web interface runs as another user
+  // A fresh file of this process only, never one found at the name.
+  if (error == 0 && status_user != static_cast<uid_t>(-1) && ::fchown(fd, status_user, status_group) != 0)
+    error = errno;
   for (std::size_t done = 0; error == 0 && done < content.size();) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -59,6 +65,11 @@ void write_status_file(const std::string& name, const std::string& text) {
 }  // namespace
 
 void set_status_directory(const std::string& directory) { status_directory = directory; }
+
+void set_status_owner(uid_t user, gid_t group) {
+  status_user = user;
+  status_group = group;
+}
 
 void MorvaneDdns_ResponseUpdate(const std::string& provider, const std::string& text) {
   write_status_file("ddns.log." + provider, text);

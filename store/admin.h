@@ -21,7 +21,9 @@ inline constexpr const char* kLockName = "mrvnddns.lock";
 // process holds it (after about a second of retries, so that a brief look by
 // dorvixctl does not make a starting daemon give up), or "cannot lock the
 // store DIR: DIR/mrvnddns.lock: REASON", also for a lock file that others
-// could open.
+// could open, one with more than one name (a hard link), and one owned by
+// neither root nor the store's owner. Only a lock file made by this call
+// is given to the store's owner.
 std::string lock_store();
 
 // 1 when some process holds the store's lock, 0 when none does (no lock file

@@ -18,6 +18,7 @@
 
 #include "common/descriptor.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "store/objects.h"
 #include "store/path.h"
 #include "store/stand_in.h"
@@ -102,6 +103,7 @@ int get_object(const char* name, std::size_t size, void** object) {
     have += static_cast<std::size_t>(n);
   }
   if (have != size) {
+    common::wipe(bytes, size);
     delete[] bytes;
     return 0;
   }
@@ -109,7 +111,13 @@ int get_object(const char* name, std::size_t size, void** object) {
   return 1;
 }
 
-void free_object(void* object) { delete[] static_cast<unsigned char*>(object); }
+// The login holds the password and the registration the client key: every
+// object is wiped as it is given back.
+void free_object(void* object, std::size_t size) {
+  if (object == nullptr) return;
+  common::wipe(object, size);
+  delete[] static_cast<unsigned char*>(object);
+}
 
 bool flush(int fd) {
 #ifdef MRVN_STORE_NO_FSYNC
@@ -184,13 +192,13 @@ int set_object(const char* name, const void* object, std::size_t size) {
 }  // namespace
 
 int DorvixGetObj_DDNSMorvaneLogin(void** object) { return get_object(kLoginName, store::kLoginSize, object); }
-void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object); }
+void DorvixFreeObj_DDNSMorvaneLogin(void* object) { free_object(object, store::kLoginSize); }
 int DorvixSetObj_DDNSMorvaneLogin(const void* object) { return set_object(kLoginName, object, store::kLoginSize); }
 
 int DorvixGetObj_DDNSMorvaneRegisterD(void** object) {
   return get_object(kRegisterName, store::kRegisterSize, object);
 }
-void DorvixFreeObj_DDNSMorvaneRegisterD(void* object) { free_object(object); }
+void DorvixFreeObj_DDNSMorvaneRegisterD(void* object) { free_object(object, store::kRegisterSize); }
 int DorvixSetObj_DDNSMorvaneRegisterD(const void* object) {
   return set_object(kRegisterName, object, store::kRegisterSize);
 }
@@ -198,7 +206,7 @@ int DorvixSetObj_DDNSMorvaneRegisterD(const void* object) {
 int DorvixGetObj_Wan_InternetPort_Status(void** object) {
   return get_object(kWanStatusName, store::kWanStatusSize, object);
 }
-void DorvixFreeObj_Wan_InternetPort_Status(void* object) { free_object(object); }
+void DorvixFreeObj_Wan_InternetPort_Status(void* object) { free_object(object, store::kWanStatusSize); }
 int DorvixSetObj_Wan_InternetPort_Status(const void* object) {
   return set_object(kWanStatusName, object, store::kWanStatusSize);
 }
@@ -206,14 +214,14 @@ int DorvixSetObj_Wan_InternetPort_Status(const void* object) {
 int DorvixGetObj_SerialNumber(void* /*scratch*/, void** object) {
   return get_object(kSerialName, store::kSerialSize, object);
 }
-void DorvixFreeObj_SerialNumber(void* object) { free_object(object); }
+void DorvixFreeObj_SerialNumber(void* object) { free_object(object, store::kSerialSize); }
 int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialName, object, store::kSerialSize); }
 
 void Dorvix_Common_getFwVersion(char* buffer, int size) {
   void* object = nullptr;
   if (size <= 0 || get_object(kFirmwareName, store::kFirmwareSize, &object) != 1) return;
   std::string text = store::read_text(object, 0, store::kFirmwareSize);
-  free_object(object);
+  free_object(object, store::kFirmwareSize);
   std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
   std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';

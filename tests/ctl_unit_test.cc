@@ -3,6 +3,7 @@
 // reads it on either byte order, and text from files shown with every
 // control character escaped.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,14 @@ TEST(Printable, EscapesEveryControlCharacterAndKeepsTheRest) {
       {"csi \xc2\x9b and raw \x9b", "csi \\xc2\\x9b and raw \\x9b"},  // the C1 block, encoded or raw
       {"overlong \xe0\x82\x9b, cut \xe2\x82", "overlong \\xe0\\x82\\x9b, cut \\xe2\\x82"},
       {"\xff\xfe", "\\xff\\xfe"},
+      // The code points that reorder or break what a terminal shows, as
+      // code points: "Account OK created" is what U+202E made of this.
+      {"Account \xe2\x80\xae" "detaerc KO\xe2\x80\xac", "Account \\u{202e}detaerc KO\\u{202c}"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u{2028}b\\u{2029}c"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8"
+       "\xe2\x81\xa9",
+       "\\u{200e}\\u{200f}\\u{61c}\\u{202a}\\u{202b}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"kept: \xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b", "kept: \xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b"},
   };
   for (const auto& c : cases) EXPECT_EQ(ctl::printable(c.text), c.shown) << c.shown;
 }
@@ -104,9 +113,10 @@ TEST_F(CtlInProcess, EveryCommandEscapesControlCharactersFromFiles) {
   unsigned char serial[store::kSerialSize] = {};
   ASSERT_TRUE(store::write_text(serial, 0, sizeof serial, "SN\x1b]52;c;ZXZpbA==\x07"));
   ASSERT_NE(DorvixSetObj_SerialNumber(serial), 0);
-  ASSERT_NE(Dorvix_Common_setFwVersion("1.0\x7f\xc2\x9b"), 0);
+  ASSERT_NE(Dorvix_Common_setFwVersion("1.0\x7f\xc2\x9b\xe2\x80\xae"), 0);
   testsupport::write_file(dir_ / "tmp/ddns.log.morvane",
-                          "Unable to complete the job, reason: \x1b]0;owned\x07\x1b[2J\x1b]52;c;ZXZpbA==\x07<script>x</script>\n");
+                          "Unable to complete the job, reason: \x1b]0;owned\x07\x1b[2J\x1b]52;c;ZXZpbA==\x07<script>x</script>"
+                          "\xe2\x80\xae\n");
   testsupport::write_file(dir_ / "tmp/ddns.errid", "14\n");
   testsupport::write_file(dir_ / "tmp/mrvnddns.errid", "4\n");
   testsupport::write_file(dir_ / "tmp/ddns.date", "\x1b[31m14:05pm\n");
@@ -118,14 +128,39 @@ TEST_F(CtlInProcess, EveryCommandEscapesControlCharactersFromFiles) {
       EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n"
                                                                                      << out;
     EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
     EXPECT_NE(out.find("\\x1b"), std::string::npos) << out;
   }
-  EXPECT_NE(status().find("reason: \\x1b]0;owned\\x07\\x1b[2J\\x1b]52;c;ZXZpbA==\\x07x\n"), std::string::npos)
+  EXPECT_NE(status().find("reason: \\x1b]0;owned\\x07\\x1b[2J\\x1b]52;c;ZXZpbA==\\x07x\\u{202e}\n"), std::string::npos)
       << status();
   EXPECT_NE(show().find("login.host = h\\x1b[2J.example\n"), std::string::npos) << show();
-  EXPECT_NE(show().find("firmware.version = 1.0\\x7f\\xc2\\x9b\n"), std::string::npos) << show();
+  EXPECT_NE(show().find("firmware.version = 1.0\\x7f\\xc2\\x9b\\u{202e}\n"), std::string::npos) << show();
   EXPECT_NE(check().find("error: settings: " + dir_ / "conf" + ":3: unknown key co\\x1blour"), std::string::npos)
       << check();
+}
+
+// A status file root left in the sticky status directory (a manual run of
+// an older daemon) cannot be replaced by the daemon's user: status names it
+// and the fix; files of that user are no trouble.
+TEST_F(CtlInProcess, StatusFlagsStatusFilesTheDaemonsUserCannotReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the store and the files owners";
+  ::mkdir((dir_ / "store").c_str(), 0700);
+  ASSERT_EQ(::chown((dir_ / "store").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 01777), 0);
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "2\n");
+  testsupport::write_file(dir_ / "tmp/ddns.log.morvane", "home updated successfully at now.\n");
+  ASSERT_EQ(::chown((dir_ / "tmp/ddns.log.morvane").c_str(), 65534, 65534), 0);
+  const std::string path = dir_ / "tmp/ddns.errid";
+  const passwd* user = ::getpwuid(65534);
+  const std::string name = user != nullptr ? user->pw_name : "user id 65534";
+  const std::vector<std::string> expected{
+      path + " belongs to root, so the daemon (" + name + ") cannot replace it and every update says \"cannot replace the "
+             "status files\": remove it as root (rm -f " + path + "); the daemon writes it anew at its next update"};
+  EXPECT_EQ(ctl::unreplaceable_status_files(dir_ / "tmp"), expected);
+  EXPECT_NE(status().find("stale status file: " + expected[0] + "\n"), std::string::npos) << status();
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ctl::unreplaceable_status_files(dir_ / "tmp"), std::vector<std::string>{});
+  ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 0755), 0);
 }
 
 // A daemon that ended at its start leaves no outcome: status says where to

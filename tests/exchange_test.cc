@@ -64,8 +64,14 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       {kFailure404, api::Verdict::Failure, 111, "No such account"},
       {"  HTTP/1.0 500\r\n\r\n{\"http_code\":500,\"error_code\":115,\"message\":\"Limit\"}", api::Verdict::Failure, 115,
        "Limit"},
-      // The status number plays no part; a marker in a header counts.
-      {"HTTP/1.1 500 Oops\r\nX: \"status\":\"SUCCESS\"\r\n\r\n", api::Verdict::Success, 0, "before"},
+      // The status number plays no part; the marker counts in the body only,
+      // as the objects do: a header a front-end passes on is no success.
+      {"HTTP/1.1 500 Oops\r\n\r\nX: \"status\":\"SUCCESS\"", api::Verdict::Success, 0, "before"},
+      {"HTTP/1.1 500 Oops\r\nX: \"status\":\"SUCCESS\"\r\n\r\n", api::Verdict::Failure, -1, "before"},
+      {"HTTP/1.1 400 Bad Request\r\nX-Upstream: {\"status\":\"SUCCESS\"}\r\n\r\n"
+       "{\"http_code\":400,\"error_code\":101,\"message\":\"Wrong password\"}",
+       api::Verdict::Failure, 101, "Wrong password"},
+      {"HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"", api::Verdict::Failure, -1, "before"},
       {"HTTP/1.1 400 Bad\r\n\r\nno object here", api::Verdict::Failure, -1, "before"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400}", api::Verdict::Failure, -1, "before"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}", api::Verdict::Failure, 150,
@@ -153,12 +159,54 @@ TEST(Judge, TheTraceShowsProviderTextMadeSafe) {
   api::judge_response("HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"a\x1b[2J<b>\"}",
                       result, reason);
   api::read_update_answer(
-      "HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"\r\n\r\n{\"http_code\":200,\"status\":\"ok\x1b]0;t\x07\"}", reason);
+      "HTTP/1.1 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"ok\x1b]0;t\x07\"} \"status\":\"SUCCESS\"", reason);
   const std::string trace = testing::internal::GetCapturedStdout();
   common::debugFlag = 0;
   EXPECT_NE(trace.find("message = a?[2J?b?\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("status = ok?]0;t?\n"), std::string::npos) << trace;
   EXPECT_EQ(trace.find('\x1b'), std::string::npos);
+}
+
+// Every control and reordering character of a provider's text becomes one
+// "?", and so does every byte of no well-formed UTF-8 sequence; other text,
+// in any script, stays as it came.
+TEST(Judge, ProviderTextKeepsNoControlOrReorderingCharacter) {
+  struct Case {
+    const char* name;
+    std::string text, safe;
+  };
+  const Case cases[] = {
+      {"plain", "Account banned", "Account banned"},
+      {"other scripts", "Konto gesperrt \xc3\xa4\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80",
+       "Konto gesperrt \xc3\xa4\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80"},
+      {"C0, DEL and markup", "a\x1b[2J\x07\x7f<b>", "a?[2J???b?"},
+      {"raw C1 bytes (0x9b: CSI on an 8-bit terminal)", "a\x9b" "2J\x80\x9fz", "a?2J??z"},
+      {"C1 code points", "a\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0z", "a?2J??\xc2\xa0z"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a?b?c"},
+      {"right-to-left override", "Account \xe2\x80\xae" "detaerc KO\xe2\x80\xac", "Account ?detaerc KO?"},
+      {"every bidirectional control",
+       "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae"
+       "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "????????????"},
+      {"neighbours of the controls stay", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+      {"overlong forms", "a\xc0\xaf\xe0\x80\xaf\xc1\xbf", "a???????"},
+      {"surrogates and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80\xf8", "????????"},
+      {"a sequence cut short", "ok\xe2\x80", "ok??"},
+      {"a lead byte before ASCII", "\xe2" "abc", "?abc"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    api::make_provider_text_safe(text.data());
+    EXPECT_EQ(std::string(text.c_str()), c.safe) << c.name;
+    // The same through a failure object, as it reaches the reason text.
+    int result = 0;
+    std::string reason;
+    api::judge_response("HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"" + c.text +
+                            "\"}",
+                        result, reason);
+    EXPECT_EQ(reason, c.safe) << c.name;
+  }
 }
 
 // How an answer's bytes are taken apart: the head as it came, the body
@@ -202,6 +250,22 @@ TEST(ReadAnswer, HeadAndBodyEachWithinTheirBound) {
       // The body's bound applies to the decoded bytes, whatever the framing.
       {head + byte_chunks + "0\r\n\r\n", head + long_body.substr(0, 4095)},
       {head + "FFFFFFFFFFFFFFFFFFFFFFFF\r\n" + long_body, head + long_body.substr(0, 4095)},
+      // At most one "\r" before the "\n" that ends a chunk's data: a flood of
+      // carriage returns there is broken framing, which ends the body.
+      {head + "5\r\n{\"htt" + std::string(100000, '\r'), head + "{\"htt"},
+      {head + "5\r\n{\"htt\r\r\n2\r\np\"\r\n0\r\n\r\n", head + "{\"htt"},
+      {head + "5\r\n{\"htt\n2\r\np\"\r\n0\r\n\r\n", head + "{\"htt" + "p\""},
+      // A body with a Content-Length ends when that many bytes are in;
+      // without a length that can be read, at the peer's end as before.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}HTTP/1.1 200 OK", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\n{}}more", "HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\n{}}"},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\nmore", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n{}more", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n{}more"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + long_body,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + long_body.substr(0, 4095)},
+      // A chunked body's length is its chunks', whatever a Content-Length says.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n{}"},
       // A head that does not end within its bound is all that is read.
       {long_head, long_head.substr(0, api::kHeadLimit)},
       {fitting_head + "{}", fitting_head + "{}"},
@@ -273,6 +337,69 @@ TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence)
   EXPECT_EQ(reason, "No such account");
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5500ms);
+}
+
+// A front-end that keeps the connection open (HTTP/1.1 keep-alive) after
+// an answer with a Content-Length: the answer ends with its last body byte,
+// without the 4-second wait and its "timeout" line.
+TEST(Exchange, AnAnswerWithItsLengthEndsWithoutWaitingForSilence) {
+  const std::string success = "{\"http_code\":200,\"status\":\"SUCCESS\"}";
+  LoopbackServer server([&](int fd) {
+    testsupport::read_http_request(fd);
+    testsupport::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
+                                  std::to_string(success.size()) + "\r\n\r\n" + success);
+    pollfd closed{fd, POLLIN, 0};  // open until the client is done, 6 s at most
+    ::poll(&closed, 1, 6000);
+  }, 1);
+  point_at(server.port());
+  std::string reason;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The exchange's deadline is looked at before every read, not only by a
+// wait that finds nothing: past it, an answer that is there is not read.
+TEST(Exchange, NothingIsReadPastTheDeadlineThoughDataIsReady) {
+  LoopbackServer server([](int fd) {
+    testsupport::read_http_request(fd);
+    testsupport::send_all(fd, kFailure404);
+    pollfd closed{fd, POLLIN, 0};
+    ::poll(&closed, 1, 6000);
+  }, 1);
+  api::Exchange exchange;
+  ASSERT_TRUE(api::do_connect(exchange, "127.0.0.1", server.service().c_str()));
+  api::output(exchange, "GET / HTTP/1.0\r\n\r\n");
+  pollfd readable{exchange.socket.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+  exchange.deadline = common::monotonic_ms() - 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api::collect_response(exchange), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+}
+
+// Resolver calls as the exchange makes them (see gethostbyname below).
+int host_lookups = 0;
+
+// A dotted api_host is the address itself: the resolver is never entered
+// (a resolver that fails inside may keep its lock for good). A name still
+// goes to it.
+TEST(Exchange, ADottedHostIsUsedWithoutTheResolver) {
+  LoopbackServer server(answer_with(kFailure404), 2);
+  point_at(server.port());
+  host_lookups = 0;
+  std::string reason;
+  EXPECT_EQ(notify(reason), 111);
+  EXPECT_EQ(host_lookups, 0);
+  // (A static build's test cannot pass the call on: the name then fails.)
+  settings::current.api_host = "localhost";
+  testing::internal::CaptureStderr();
+  const int named = notify(reason);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(named == 111 || named == -1) << named;
+  EXPECT_EQ(host_lookups, 1);
 }
 
 TEST(Exchange, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
@@ -465,6 +592,78 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   EXPECT_FALSE(second.wait_served(1, 0.2));
 }
 
+// A stop that is pending while every wait finds its socket ready (the
+// answer and the server's end are there): ppoll then returns without running the handler, and the stop
+// must still end the exchange, as unreachable, the answer unread.
+TEST_F(Stop, APendingStopEndsTheExchangeThoughTheSocketIsReady) {
+  LoopbackServer server(
+      [](int fd) {
+        testsupport::read_http_request(fd);
+        testsupport::send_all(fd, kFailure404);
+      },
+      1);
+  api::Exchange exchange;
+  ASSERT_TRUE(api::do_connect(exchange, "127.0.0.1", server.service().c_str()));
+  api::output(exchange, "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(server.wait_served(1));  // the answer and the end are there: every wait is ready
+  ::pthread_kill(::pthread_self(), SIGQUIT);  // blocked: pending until a wait
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api::collect_response(exchange), "");
+  EXPECT_EQ(common::pending_signal, SIGQUIT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
+}
+
+// A peer that floods the socket (a chunk's data, then carriage returns at
+// full speed) neither holds a stop nor the exchange past its bounds: in 10
+// of 10 tries the stop ends the try within a second, and with no stop the
+// exchange ends by its deadline.
+TEST_F(Stop, AFloodHoldsNeitherAStopNorTheDeadline) {
+  const auto flood = [](int fd) {
+    testsupport::read_http_request(fd);
+    testsupport::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"htt");
+    const std::string returns(16384, '\r');
+    // Bounded: 40 s at most, and over once the client has gone.
+    const auto end = Clock::now() + 40s;
+    while (Clock::now() < end && ::send(fd, returns.data(), returns.size(), MSG_NOSIGNAL) > 0) {
+    }
+  };
+  long long slowest_ms = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    LoopbackServer server(flood, 1);
+    point_at(server.port());
+    std::string reason;
+    stop_after(300ms);
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    EXPECT_EQ(notify(reason), -1);
+    const auto ended = Clock::now();
+    testing::internal::GetCapturedStderr();
+    sender_.join();
+    // A stop that came after the try had ended is still pending: taken, so
+    // that it does not end the next try at its start.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    const timespec now{};
+    while (::sigtimedwait(&quit, nullptr, &now) == SIGQUIT) {
+    }
+    common::pending_signal = 0;
+    slowest_ms = std::max<long long>(
+        slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(ended - start - 300ms).count());
+  }
+  std::printf("slowest stop under the flood, of 10: %lld ms after the signal\n", slowest_ms);
+  EXPECT_LE(slowest_ms, 1000);
+
+  LoopbackServer server(flood, 1);
+  point_at(server.port());
+  std::string reason;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_EQ(notify(reason), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(Clock::now() - start, 31s);
+}
+
 TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -505,6 +704,41 @@ TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {
   EXPECT_EQ(received, "POST / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
 }
 
+// A peer whose window is full takes a text in pieces: the rest of a short
+// write goes out after the next wait, for the request's lines and the
+// envelope alike, so that every byte arrives.
+TEST(Exchange, AShortWriteIsFollowedByTheRest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  const int small = 4096;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1024];
+    pollfd entry{pair[1], POLLIN, 0};
+    while (received.size() < 2 * text.size() && ::poll(&entry, 1, 3000) == 1) {
+      const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  api::Exchange exchange;
+  exchange.socket.reset(pair[0]);
+  exchange.deadline = common::monotonic_ms() + 30000;
+  testing::internal::CaptureStdout();
+  api::output(exchange, text);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(api::send_text(exchange, text));
+  exchange.socket.reset();
+  reader.join();
+  ::close(pair[1]);
+  EXPECT_EQ(received, text + text);
+}
+
 }  // namespace
 
 // Counts the exchange's lookups and passes them on to the C library.
@@ -513,4 +747,11 @@ extern "C" servent* getservbyname(const char* name, const char* protocol) {
   static const auto real =
       reinterpret_cast<servent* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "getservbyname"));
   return real != nullptr ? real(name, protocol) : nullptr;
+}
+
+// Counts the exchange's resolver calls and passes them on to the C library.
+extern "C" hostent* gethostbyname(const char* name) {
+  ++host_lookups;
+  static const auto real = reinterpret_cast<hostent* (*)(const char*)>(::dlsym(RTLD_NEXT, "gethostbyname"));
+  return real != nullptr ? real(name) : nullptr;
 }

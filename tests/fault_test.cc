@@ -163,13 +163,15 @@ const StopState kStopStates[] = {
     {"ConnectingToADroppedAddress", "", true, "MorvaneDdns_GetClientInfo", true, false},
     {"SilentServer", "mode=silence&seconds=20", false, "connected to 127.0.0.1", true, false},
     {"TricklingServer", "mode=trickle&ms=3000&bytes=0", false, "connected to 127.0.0.1", true, false},
+    // Data at full speed that never ends: a chunk's data, then carriage returns.
+    {"FloodingServer", "mode=flood&seconds=20", false, "connected to 127.0.0.1", true, false},
 };
 
 class StopLatency : public Faults, public ::testing::WithParamInterface<StopState> {};
 
 // From SIGQUIT to exit within a second in every state. A stop during a
-// request makes that try and the remaining tries of its series unreachable
-// ones, reported as such, without another connection.
+// request makes that try an unreachable one, reported as such; the rest of
+// its series is neither tried nor reported.
 TEST_P(StopLatency, WithinASecond) {
   const StopState& state = GetParam();
   with_identity();
@@ -193,8 +195,8 @@ TEST_P(StopLatency, WithinASecond) {
   EXPECT_LE(latency, 1s);
   if (state.in_exchange) {
     const auto reported = status_notifications();
-    ASSERT_EQ(reported.size(), 3u) << trace();
-    for (const auto& notification : reported) EXPECT_EQ(notification.argument["pv3"], "DNS_ERROR");
+    ASSERT_EQ(reported.size(), 1u) << trace();
+    EXPECT_EQ(reported[0].argument["pv3"], "DNS_ERROR");
     EXPECT_EQ(status("ddns.log.morvane"), kUnreachable);
     EXPECT_LE(provider_events("/oem/update").size(), 1u);
   }
@@ -202,6 +204,30 @@ TEST_P(StopLatency, WithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(States, StopLatency, ::testing::ValuesIn(kStopStates),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A stop in the 30-second pause after a refused try ends the series: the
+// status files keep the provider's refusal, the date file is not stamped,
+// and no further record or notification goes out for tries not made.
+TEST_F(Faults, AStopBetweenTriesReportsNothingThatDidNotHappen) {
+  with_identity();
+  start_simulator();
+  sim_->control("/sim/misbehave?mode=code&code=101&count=3");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  ASSERT_TRUE(daemon_->wait_for_output("Sleep 30 sec...\n", 5)) << trace();
+  std::this_thread::sleep_for(300ms);
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(wait_daemon_exit(2s), 0) << trace();
+  EXPECT_EQ(status("ddns.log.morvane"), "Account authentication failed\n");
+  EXPECT_EQ(status("ddns.errid"), "4\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "6\n");
+  EXPECT_FALSE(testsupport::exists("/tmp/ddns.date"));
+  const auto reported = status_notifications();
+  ASSERT_EQ(reported.size(), 1u) << trace();
+  EXPECT_EQ(reported[0].argument["pv3"], "AUTHENTICATION_ERROR");
+  EXPECT_EQ(daemon_records().size(), 1u);
+  EXPECT_EQ(provider_events("/oem/update").size(), 1u);
+}
 
 // ---- The store cannot be written while an identity is stored -------------------
 
@@ -336,6 +362,25 @@ TEST_F(Faults, SymlinksAtTheStatusFilesAreReplacedNotFollowed) {
   EXPECT_EQ(status("ddns.errid"), "12\n");
   ASSERT_TRUE(alive());
   record("faults_survived", kept);
+}
+
+// Root running the daemon by hand on a store that belongs to the daemon's
+// user (a service stopped for a manual run) leaves that user the status
+// files, which its daemon must go on replacing in the sticky /tmp.
+TEST_F(Faults, RootOnTheDaemonUsersStoreLeavesItTheStatusFiles) {
+  with_identity();
+  start_simulator();
+  sim_->control("/sim/identity?id=cid-known&key=key-known&email=" + kEmail + "&host=" + kHost);
+  ASSERT_EQ(::chown((*dir_ / "store").c_str(), 65534, 65534), 0);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  EXPECT_EQ(status("ddns.errid"), "2\n") << trace();
+  for (const char* name : {"ddns.log.morvane", "ddns.errid", "ddns.date"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((std::string("/tmp/") + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+  }
 }
 
 // ---- The WAN port comes and goes ---------------------------------------------------

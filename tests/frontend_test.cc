@@ -18,14 +18,16 @@ namespace {
 using namespace routertest;
 using namespace std::chrono_literals;
 
-enum class Front { Chunked, BraceHeaders, LongHeader, Hostile };
+enum class Front { Chunked, BraceHeaders, LongHeader, KeepAlive, Hostile, MarkerInAHeader };
 
 const char* name_of(Front front) {
   switch (front) {
     case Front::Chunked: return "Chunked";
     case Front::BraceHeaders: return "BraceHeaders";
     case Front::LongHeader: return "LongHeader";
+    case Front::KeepAlive: return "KeepAlive";
     case Front::Hostile: return "Hostile";
+    case Front::MarkerInAHeader: return "MarkerInAHeader";
   }
   return "";
 }
@@ -136,16 +138,32 @@ class FrontEndProxy {
         headers.push_back(policy);
         break;
       }
+      case Front::KeepAlive:
+        up.status_line.replace(0, 8, "HTTP/1.1");
+        break;
       case Front::Hostile:
         up.status_line = "HTTP/1.0 400 Bad Request";
         body = "{\"http_code\":400,\"error_code\":150,\"message\":\"" + kHostileMessage + "\"}";
+        break;
+      case Front::MarkerInAHeader:
+        // What an upstream said, passed on in a header, beside a refusal.
+        up.status_line = "HTTP/1.0 400 Bad Request";
+        headers.push_back("X-Upstream: {\"status\":\"SUCCESS\"}");
+        body = "{\"http_code\":400,\"error_code\":101,\"message\":\"Account authentication failed\"}";
         break;
     }
     headers.insert(headers.end(), up.headers.begin(), up.headers.end());
     std::string head = up.status_line + "\r\n";
     for (const auto& header : headers) head += header + "\r\n";
     if (front_ != Front::Chunked) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += front_ == Front::KeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (front_ == Front::KeepAlive) {
+      // Open for the next request until the client closes, 6 s at most.
+      testsupport::send_all(fd, head + body);
+      pollfd closed{fd, POLLIN, 0};
+      ::poll(&closed, 1, 6000);
+      return;
+    }
     if (front_ != Front::Chunked) {
       testsupport::send_all(fd, head + body);
       return;
@@ -221,7 +239,7 @@ TEST_P(BehindAFrontEnd, AnUpdateFailureReadsAsTheProvidersCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fronts, BehindAFrontEnd,
-                         ::testing::Values(Front::Chunked, Front::BraceHeaders, Front::LongHeader),
+                         ::testing::Values(Front::Chunked, Front::BraceHeaders, Front::LongHeader, Front::KeepAlive),
                          [](const auto& front) { return std::string(name_of(front.param)); });
 
 // A failure message with escape sequences and markup reaches the status
@@ -248,6 +266,34 @@ TEST_F(FrontEnd, AHostileFailureMessageIsWrittenClean) {
   for (const char forbidden : {'\x1b', '\x07', '\x7f', '<', '>'})
     EXPECT_EQ(written.find(forbidden), std::string::npos)
         << "byte " << static_cast<int>(forbidden) << " in " << written.substr(written.find(forbidden) - 40, 80);
+}
+
+// A front-end that keeps the connection open after an answer with its
+// Content-Length: each answer ends with its last byte, so the first use's
+// two cycles take no 4-second wait and say no "timeout".
+TEST_F(FrontEnd, AKeepAliveFrontEndCostsNoWait) {
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  start_behind(Front::KeepAlive);
+  const auto started = Clock::now();
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(2); }, 15s)) << trace();
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(status("ddns.errid"), "2\n");
+  EXPECT_EQ(daemon_->err().find("timeout"), std::string::npos) << daemon_->err();
+}
+
+// A refusal stays a refusal whatever a header says: the success marker is
+// looked for in the body only.
+TEST_F(FrontEnd, ASuccessMarkerInAHeaderIsNoSuccess) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-known", "--should-exist", "1"}, "key-known\n").status, 0);
+  start_behind(Front::MarkerInAHeader);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 15s)) << trace();
+  EXPECT_EQ(status("ddns.log.morvane"), "Account authentication failed\n");
+  EXPECT_EQ(status("ddns.errid"), "4\n");
+  EXPECT_EQ(status("mrvnddns.errid"), "6\n");
+  EXPECT_EQ(status_notifications()[0].argument["pv2"], "Error");
+  EXPECT_EQ(trace().find("Updated successfully."), std::string::npos) << trace();
 }
 
 // A link that loses the SYNs of the first 5 s is slow, not down: the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/wait.h"
 #include "daemon/daemon.h"
 #include "tests/support.h"
 #include "update/update.h"
@@ -92,6 +93,24 @@ TEST_F(Pacing, FollowUpCycleOneSecondAfterAccountCreation) {
                                       "pause 120", "idle lo 30"}));
   EXPECT_EQ(trace, "Sleep 1 sec...\nSleep 120 sec...\n");
   EXPECT_EQ(update::createAccountFlag, 0);
+}
+
+// A stop in the pause between tries ends the series: no further try is
+// made, so none is reported (the next cycle then acts on the stop).
+TEST_F(Pacing, AStopBetweenTriesEndsTheSeries) {
+  recorder_.results = {2, 2, 2};
+  const auto seams = recorder_.seams();
+  const core::LoopSeams stopping{[&](int seconds) {
+                                   seams.pause(seconds);
+                                   common::pending_signal = SIGQUIT;
+                                 },
+                                 seams.idle, seams.update};
+  testing::internal::CaptureStdout();
+  core::poll_cycle(state_, stopping);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sleep 30 sec...\n");
+  EXPECT_EQ(common::pending_signal, SIGQUIT);
+  common::pending_signal = 0;
+  EXPECT_EQ(recorder_.events, (Events{"update morvane home.example.net", "pause 30"}));
 }
 
 TEST_F(Pacing, NoAddressWaitsResolvPeriodAndNeverUpdates) {

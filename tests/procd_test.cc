@@ -582,9 +582,10 @@ TEST_P(BusyStop, EndsByTheDaemonsOwnExit) {
   EXPECT_EQ(exits_with("0"), 1) << diagnostics();
   EXPECT_EQ(exits_with("15"), 0) << diagnostics();
   if (row.before_stop.empty()) {
-    // The cut request and the tries left, each reported as usual.
+    // The cut request, reported as unreachable; the stop ends the series,
+    // so the tries left are neither made nor reported.
     const auto got = received();
-    ASSERT_EQ(got.size(), 4u) << diagnostics();
+    ASSERT_EQ(got.size(), 2u) << diagnostics();
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], status_notification("Error", "DNS_ERROR"));
     EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "12\n");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,34 @@ TEST(Notification, RunsTheBusClientThroughTheShell) {
   const std::string log = testsupport::read_file(dir / "log");
   const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
   EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+// The bus client's end is awaited, not polled for: a client that takes a
+// second costs the daemon a few wake-ups, not one every 10 ms.
+TEST(Notification, ASlowClientIsAwaitedWithoutPolling) {
+#ifdef SYS_pidfd_open
+  if (const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)); probe >= 0)
+    ::close(probe);
+  else
+    GTEST_SKIP() << "no pidfd on this kernel (before 5.3): the daemon looks at the client every 10 ms there";
+#else
+  GTEST_SKIP() << "no pidfd_open in this C library's headers: the daemon looks at the client every 10 ms";
+#endif
+  TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\nsleep 1\n", 0755);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + saved_path).c_str(), 1);
+  report::NotifTable table;
+  report::set_pair(table, 0, "obj_name", report::kObjectName);
+  rusage before {}, after {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(report::send_commandline_notification(table, 1), 0);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::getrusage(RUSAGE_THREAD, &after);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10) << "voluntary context switches while the client ran";
 }
 
 // A bus client that hangs while a stop is pending: the wait ends with the
@@ -229,6 +258,42 @@ TEST_F(StatusFiles, FilesThatCannotBeReplacedAreNamedOnceWithTheReason) {
   EXPECT_EQ(testsupport::read_file(err / "stderr"), "mrvnddns: cannot replace the status files " +
                                                         dir_ / "ddns.log.morvane" + " (Operation not permitted)\n");
   EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "<b>fake success</b>\n");
+}
+
+// Root running the daemon on another user's store gives that user the
+// status files it makes, so that the user's daemon can replace them later
+// in a sticky /tmp; what was at the name before is not touched.
+TEST_F(StatusFiles, RootGivesTheFilesItMakesToTheStoresOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  testsupport::write_file(dir_ / "victim", "root's\n", 0600);
+  ASSERT_EQ(::link((dir_ / "victim").c_str(), (dir_ / "ddns.errid").c_str()), 0);
+  report::set_status_owner(65534, 65534);
+  report::MorvaneDdns_ErrIdUpdate(12);
+  report::MorvaneDdns_ResponseUpdate("morvane", "as root");
+  report::set_status_owner(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  struct stat info {};
+  for (const char* name : {"ddns.errid", "ddns.log.morvane"}) {
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+  }
+  ASSERT_EQ(::stat((dir_ / "victim").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(testsupport::read_file(dir_ / "victim"), "root's\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    report::MorvaneDdns_ResponseUpdate("morvane", "as the daemon's user");
+    report::MorvaneDdns_ErrIdUpdate(2);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "as the daemon's user\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "ddns.errid"), "2\n");
 }
 
 TEST(Date, MatchesTheDateUtilityFormat) {

@@ -2,10 +2,13 @@
 // loopback capture and by the provider simulator, and what they leave in the
 // registration record.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <regex>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "api/encoding.h"
@@ -66,6 +69,37 @@ class Requests : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// Freed memory as the test's operator delete sees it (below): while
+// watching, the bytes of every freed block are kept here.
+struct FreedWatch {
+  bool watching = false;
+  std::size_t used = 0;
+  char bytes[8 << 20];
+};
+FreedWatch freed_watch;
+
+// What the account creation copies of the password and of the client key
+// it receives is wiped before it is freed: the form and its escaped
+// values, the cipher's output, the deciphered answer. (The key is handed
+// back to the caller.)
+TEST_F(Requests, AccountCreationFreesNoCopyOfThePasswordOrTheKey) {
+  testsupport::Simulator sim(dir_.path());
+  use(sim.port());
+  const std::string password = "wiped-password-0123456789-abcdefghij";
+  sim.control("/sim/account?email=me@example.org&password=" + password);
+  std::string reason, id, key;
+  freed_watch.used = 0;
+  freed_watch.watching = true;
+  const int result = api::create_account(1, "home.example.net", "me@example.org", password, {}, reason, id, key);
+  freed_watch.watching = false;
+  ASSERT_EQ(result, 0) << reason;
+  ASSERT_GE(key.size(), 16u);
+  const std::string_view freed(freed_watch.bytes, freed_watch.used);
+  if (freed.empty()) GTEST_SKIP() << "the allocation functions are not the test's here (valgrind replaces them)";
+  EXPECT_EQ(freed.find(password), std::string_view::npos) << "a freed block held the password";
+  EXPECT_EQ(freed.find(key), std::string_view::npos) << "a freed block held the client key";
+}
 
 TEST_F(Requests, AddressUpdateSendsExactlyItsLinesAndBody) {
   std::string request;
@@ -328,3 +362,39 @@ TEST_F(Requests, FirstUseBehindAFrontEndStoresTheIssuedIdentity) {
 }
 
 }  // namespace
+
+// The test's own allocation functions, on malloc and free as the default
+// ones are, so that freed memory can be looked at before it goes.
+namespace {
+void look_at_freed(void* block) {
+  if (!freed_watch.watching || block == nullptr) return;
+  const std::size_t size = std::min(::malloc_usable_size(block), sizeof freed_watch.bytes - freed_watch.used);
+  std::memcpy(freed_watch.bytes + freed_watch.used, block, size);
+  freed_watch.used += size;
+}
+void* allocate(std::size_t size) {
+  if (void* block = std::malloc(size != 0 ? size : 1); block != nullptr) return block;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// Out of line, each: valgrind replaces them all with its own (the test
+// then skips), and must not meet an inlined new beside its delete.
+[[gnu::noinline]] void* operator new(std::size_t size) { return allocate(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return allocate(size); }
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  look_at_freed(block);
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+  look_at_freed(block);
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+  look_at_freed(block);
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept {
+  look_at_freed(block);
+  std::free(block);
+}

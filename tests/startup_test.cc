@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,21 @@ class NotifySocket {
   NotifySocket& operator=(const NotifySocket&) = delete;
   ~NotifySocket() { ::close(fd_); }
   const std::string& name() const { return name_; }
+  // Fills the socket's queue, as a manager that reads nothing would leave
+  // it, so that a blocking send to it would wait for good.
+  void fill_queue() const {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    int sent = 0;
+    while (sent < 100000 && ::sendto(sender, "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) == 1)
+      ++sent;
+    EXPECT_EQ(errno, EAGAIN) << "after " << sent << " datagrams";
+    ::close(sender);
+  }
   // The next datagram, or "" when none comes within the time.
   std::string receive(int timeout_ms) const {
     pollfd entry{fd_, POLLIN, 0};
@@ -176,6 +192,23 @@ TEST_F(Startup, UnreachableManagerIsReported) {
   EXPECT_NE(err.find("mrvnddns: cannot tell the service manager at @mrvnddns-startup-test-"), std::string::npos)
       << err;
   EXPECT_EQ(daemon.wait_exit(0.5), -1) << "it ended";
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(5), 0);
+}
+
+// A manager whose queue is full: the readiness datagram is not waited for
+// (SIGQUIT is blocked there, so nothing would end the wait); the failure is
+// said once and the daemon runs on, a stop ending it as ever.
+TEST_F(Startup, AManagerWhoseQueueIsFullHoldsNothing) {
+  NotifySocket manager(abstract_name());
+  manager.fill_queue();
+  auto daemon = start({{"NOTIFY_SOCKET", manager.name()}}, {"-D"});
+  ASSERT_TRUE(daemon.wait_for_output("mrvnddns starting...", 10)) << daemon.err();
+  const std::string err = daemon.err();
+  EXPECT_EQ(testsupport::count_of(err, "mrvnddns: cannot tell the service manager at " + manager.name() +
+                                           " that it runs: " + std::strerror(EAGAIN) + "\n"),
+            1)
+      << err;
   daemon.signal(SIGQUIT);
   EXPECT_EQ(daemon.wait_exit(5), 0);
 }

@@ -439,6 +439,42 @@ TEST_F(StoreLock, ALockFileOthersCouldOpenIsRefusedAndSaid) {
   EXPECT_FALSE(testsupport::exists(store_ / "elsewhere"));
 }
 
+// Root running the daemon must never give away a file it did not make: a
+// hard link at the lock's name to a root file (root may link any file,
+// whatever fs.protected_hardlinks says), or a lock file of a third user, is
+// refused, named, and left as it is.
+TEST_F(StoreLock, AnExistingLockFileIsNeverGivenAwayAndALinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to link a root file into another user's store";
+  ASSERT_EQ(::chown(store_.path().c_str(), 65534, 65534), 0);
+  testsupport::TempDir elsewhere;
+  const std::string shadow = elsewhere / "shadow";
+  testsupport::write_file(shadow, "root:secret-hash:\n", 0600);
+  const std::string lock = store_ / store::kLockName;
+  ASSERT_EQ(::link(shadow.c_str(), lock.c_str()), 0);
+  EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
+                                 ": it has more than one name (a hard link): remove it");
+  struct stat info {};
+  ASSERT_EQ(::stat(shadow.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  testsupport::write_file(lock, "", 0600);
+  ASSERT_EQ(::chown(lock.c_str(), 12345, 12345), 0);
+  EXPECT_EQ(lock_in_child(), "cannot lock the store " + store_.path() + ": " + lock +
+                                 ": it belongs to user id 12345, neither root nor the store's owner: remove it");
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  // Root's own and the store owner's lock files are taken as they are.
+  ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  EXPECT_EQ(lock_in_child(), "");
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(lock_in_child(65534), "");
+}
+
 // Root running the daemon once by hand in the daemon's user's store must not
 // leave a lock file that the user's daemon then cannot open.
 TEST_F(StoreLock, ALockFileRootMakesInAnotherUsersStoreIsThatUsers) {

@@ -2,6 +2,7 @@
 // what the router is told, against the provider simulator.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,44 @@ TEST_F(Cycle, SuccessAfterAFailureLeavesTheSecondErrorId) {
   EXPECT_EQ(cycle(), 0);
   EXPECT_EQ(status("ddns.errid"), "2\n");
   EXPECT_EQ(status("mrvnddns.errid"), "8\n");
+}
+
+// The status files are a set that the web interface reads one by one: the
+// outcome text goes last, so that a cycle cut short between files never
+// leaves a success text beside the numbers and date of another outcome.
+// Renames into the directory, in order, as inotify reports them.
+TEST_F(Cycle, TheOutcomeTextIsWrittenLast) {
+  struct Case {
+    const char* name;
+    const char* misbehave;  // "" for none
+    int result;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"success", "", 0, {"ddns.errid", "ddns.date", "ddns.log.morvane"}},
+      {"refused", "/sim/misbehave?mode=code&code=111", 2, {"ddns.errid", "mrvnddns.errid", "ddns.log.morvane"}},
+      {"unreachable", "/sim/misbehave?mode=no-status", 2,
+       {"ddns.errid", "mrvnddns.errid", "ddns.date", "ddns.log.morvane"}},
+  };
+  testsupport::store_registration("", "", 1);
+  sim_.control("/sim/account?email=me@example.org&password=pw");
+  ASSERT_EQ(cycle(), 0);  // binds: the identity is stored
+  for (const auto& c : cases) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(::inotify_add_watch(watch, (dir_ / "status").c_str(), IN_MOVED_TO), 0);
+    if (*c.misbehave != '\0') sim_.control(c.misbehave);
+    EXPECT_EQ(cycle(), c.result) << c.name;
+    std::vector<std::string> written;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        written.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    ::close(watch);
+    EXPECT_EQ(written, c.written) << c.name;
+  }
 }
 
 TEST_F(Cycle, AnUnreachableServerWritesTheDate) {

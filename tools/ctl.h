@@ -19,7 +19,9 @@ bool object_missing(const char* name);
 // Text as it may reach a terminal: every control character (C0, DEL and the
 // C1 block), and every byte that is not part of well-formed UTF-8, as \xHH,
 // so that no escape sequence in a file the tool prints is ever run by the
-// terminal. Everything else is kept as it is.
+// terminal; the line separators and bidirectional controls
+// (common/text.h) as \u{202e}, so that none reorders what is shown.
+// Everything else is kept as it is.
 std::string printable(std::string_view text);
 
 // A line of standard output, and "dorvixctl: MESSAGE" on standard error,
@@ -63,6 +65,12 @@ struct StatusFiles {
 };
 
 StatusFiles read_status_files(const std::string& directory);
+
+// The status files in directory that the daemon's user (the store's owner)
+// could not replace: in a sticky directory, files of another owner (root's,
+// left by a manual run of an older daemon, or planted). One line each, with
+// the fix; none when the daemon runs as root.
+std::vector<std::string> unreplaceable_status_files(const std::string& directory);
 
 // The last outcome in words: what happened, when, its error class.
 std::vector<std::string> describe_outcome(const StatusFiles& files);

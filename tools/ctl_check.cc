@@ -316,6 +316,7 @@ std::vector<Finding> check_findings(const std::string& settings_path) {
   if (loaded) check_api_host(findings, settings);
   check_bus(findings);
   check_unit(findings);
+  for (const std::string& line : unreplaceable_status_files("/tmp")) add(findings, Level::Warning, "status files", line);
   return findings;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/stand_in.h"
@@ -32,39 +33,28 @@ bool report_failed_get(const char* label, const char* name, std::size_t size) {
   return false;
 }
 
-// The length of the well-formed UTF-8 sequence at text[at] that is no
-// control character, or 0.
-std::size_t printable_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
-  const std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-                             : lead >= 0xf0 && lead <= 0xf4                      ? 4
-                                                                                 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i)
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-  // The C1 controls (U+0080 to U+009F; 0x9b is a terminal's CSI), overlong
-  // forms, surrogates and what lies beyond U+10FFFF.
-  if ((lead == 0xc2 && byte(1) < 0xa0) || (lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) > 0x9f) ||
-      (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) > 0x8f))
-    return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string printable(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t length = printable_length(text, at); length != 0) {
+    char32_t code_point = 0;
+    const std::size_t length = common::utf8_sequence(text.substr(at), code_point);
+    char escaped[16];
+    if (length == 0 || (code_point < 0xa0 && common::is_unsafe_code_point(code_point))) {
+      // A control character (C0, DEL, C1) or a byte of no well-formed
+      // sequence: as the byte it is.
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
+      out += escaped;
+    } else if (common::is_unsafe_code_point(code_point)) {
+      // A separator or a bidirectional control: as its code point.
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(code_point));
+      out += escaped;
+      at += length;
+    } else {
       out.append(text, at, length);
       at += length;
-      continue;
     }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
-    out += escaped;
   }
   return out;
 }

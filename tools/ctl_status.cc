@@ -2,6 +2,7 @@
 // for the web interface, the stored identity's presence and whether a daemon
 // holds the store. This is where the reason of a failure is seen.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,27 @@ StatusFiles read_status_files(const std::string& directory) {
   return files;
 }
 
+std::vector<std::string> unreplaceable_status_files(const std::string& directory) {
+  struct stat store {}, dir {};
+  if (::stat(store::store_path().c_str(), &store) != 0 || store.st_uid == 0) return {};
+  // Outside a sticky directory (or in one of its own) the user replaces any
+  // file it can write beside.
+  if (::stat(directory.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == store.st_uid) return {};
+  const passwd* user = ::getpwuid(store.st_uid);
+  const std::string name = user != nullptr ? user->pw_name : "user id " + std::to_string(store.st_uid);
+  std::vector<std::string> lines;
+  for (const char* file : {"ddns.log.morvane", "ddns.date", "ddns.errid", "mrvnddns.errid"}) {
+    const std::string path = directory + "/" + file;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid == store.st_uid) continue;
+    const std::string owner = info.st_uid == 0 ? "root" : "user id " + std::to_string(info.st_uid);
+    lines.push_back(path + " belongs to " + owner + ", so the daemon (" + name +
+                    ") cannot replace it and every update says \"cannot replace the status files\": remove it as "
+                    "root (rm -f " + path + "); the daemon writes it anew at its next update");
+  }
+  return lines;
+}
+
 std::vector<std::string> describe_outcome(const StatusFiles& files) {
   std::vector<std::string> lines;
   const std::optional<int> errid = number(files.errid);
@@ -174,6 +196,7 @@ std::vector<std::string> describe_outcome(const StatusFiles& files) {
 int status(const std::string& directory) {
   const StatusFiles files = read_status_files(directory);
   for (const std::string& line : describe_outcome(files)) print_line(line);
+  for (const std::string& line : unreplaceable_status_files(directory)) print_line("stale status file: " + line);
 
   int result = 0;
   const std::string store = store::store_path();

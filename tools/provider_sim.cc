@@ -15,8 +15,8 @@
 //   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N][&ms=N][&bytes=N]
 //                                 queues M for the next `count` API requests
 //                                 (M: code, no-status, trickle, silence, big,
-//                                 garbage, reset); seconds: how long a
-//                                 silence lasts; ms: the pause between two
+//                                 garbage, reset, flood); seconds: how long a
+//                                 silence or a flood lasts; ms: the pause between two
 //                                 trickled bytes; bytes: the padding of a big
 //                                 answer, the size of the garbage, the bytes
 //                                 of an answer sent before a reset, the
@@ -605,6 +605,15 @@ class Server final : public httplib::Server {
       std::string noise(raw.bytes < 0 ? 2048 : static_cast<std::size_t>(raw.bytes), '\0');
       RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
       send_whole(sock, noise);
+    } else if (raw.mode == "flood") {
+      // A chunk's data, then carriage returns at full speed, until the
+      // client goes or the time is up.
+      send_whole(sock, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"htt");
+      const std::string returns(16384, '\r');
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(raw.seconds);
+      while (std::chrono::steady_clock::now() < end &&
+             ::send(sock, returns.data(), returns.size(), MSG_NOSIGNAL) > 0) {
+      }
     } else if (raw.mode == "reset") {
       // The start of a plausible answer, then the connection is torn down.
       const std::string start =

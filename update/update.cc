@@ -9,6 +9,7 @@
 #include "api/envelope.h"
 #include "api/requests.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/registration.h"
@@ -67,12 +68,15 @@ std::string fill(const char* pattern, const std::string& reason) {
   return text;
 }
 
+// The status files are a set, read one by one: the outcome text, which the
+// web interface shows, is written last, so that a cycle cut short between
+// files never leaves a success text without its number and date.
 void report_success(const std::string& provider, const std::string& host) {
   const std::string date = report::MorvaneDdns_GetSystemDate();
-  report::MorvaneDdns_ResponseUpdate(provider, host + " updated successfully at " + date + ".");
   common::show_message("Updated successfully.");
   report::MorvaneDdns_ErrIdUpdate(2);
   report::MorvaneDdns_DateUpdate(date);
+  report::MorvaneDdns_ResponseUpdate(provider, host + " updated successfully at " + date + ".");
   report::update_status_error("Updated", "NO_ERROR", host);
 }
 
@@ -80,13 +84,13 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
                     const std::string& reason) {
   std::string text = row.text != nullptr ? fill(row.text, reason) : maximum_hostnames_text();
   if (text.size() > kOutcomeTextLimit) text.resize(kOutcomeTextLimit);
-  report::MorvaneDdns_ResponseUpdate(provider, text);
   common::show_message("%s", fill(row.debug, reason).c_str());
   report::MorvaneDdns_ErrIdUpdate(row.errid);
   if (row.errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(row.errid2);
   // The date file holds the last success or the last cycle that did not
   // reach the server; provider failures leave it alone.
   if (result == -1) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
+  report::MorvaneDdns_ResponseUpdate(provider, text);
   report::update_status_error("Error", row.error_class, host);
 }
 
@@ -136,7 +140,9 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
   std::string reason;
   api::MorvaneDdns_RandomIV();
   int should_exist = 1;
-  std::string id, key;
+  std::string id;
+  common::SecretText client_key;
+  std::string& key = client_key.text;
   if (store::MorvaneDdns_GetClientInfo(should_exist, id, key) != 0) {
     common::show_message("Failed to get Morvane DDNS client info");
     return 2;
