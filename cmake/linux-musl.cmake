@@ -1,7 +1,7 @@
 # Shared by the musl toolchain files: a Linux build for MRVN_PROCESSOR with
 # the compiler driver of the musl prefix MRVN_MUSL that scripts/musl lays
-# out (Debian's gcc for MRVN_TRIPLET, whose specs file takes headers, start
-# files and libraries from the prefix alone: musl, and libgcc and libstdc++
+# out (Debian's gcc for MRVN_TRIPLET, whose file of driver settings takes
+# headers, start files and libraries from the prefix alone: musl, and libgcc and libstdc++
 # built against it). The options that choose the link (declared in
 # CMakeLists.txt):
 #   MRVN_MUSL_STATIC=ON   static position-independent executables, that map
