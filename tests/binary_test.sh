@@ -6,6 +6,15 @@
 #   binary_test.sh only-libc FILE READELF   no shared library needed but libc
 #   binary_test.sh no-unwinder FILE NM      nothing of the exception machinery
 #                                           linked or imported
+#   binary_test.sh musl-built TREE PREFIX READELF
+#                                           every program and shared object of
+#                                           the musl build TREE is made of its
+#                                           own objects and of what scripts/musl
+#                                           built against musl (the sysroot
+#                                           around PREFIX), as the link maps
+#                                           beside them say; none takes a
+#                                           symbol at run time that musl's
+#                                           libc.so does not define
 # Either C library: glibc's, or musl's (a dynamic executable whose loader is
 # ld-musl-*, or a static one that needs no loader at all).
 # Exits 77 (a skip) when hardening-check is not installed.
@@ -74,6 +83,55 @@ case $1 in
       exit 1
     fi
     echo "no unwinder, personality routine or throw in ${2##*/}"
+    ;;
+  musl-built)
+    tree=$2 prefix=$3 readelf=$4
+    sysroot=${prefix%/*}
+    if [ ! -e "$tree/mrvnddns.map" ] || [ ! -e "$tree/dorvixctl.map" ]; then
+      echo "no link map of the daemon or dorvixctl in $tree"
+      exit 1
+    fi
+    # What libc.so defines, for the symbols a dynamic object takes.
+    defined=$("$readelf" --dyn-syms -W "$prefix/lib/libc.so" | awk '$7 != "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }')
+    maps=0 status=0
+    while IFS= read -r map; do
+      maps=$((maps + 1))
+      output=${map%.map}
+      # Every input file: a relative path is the tree's own, and the
+      # link-time optimiser writes its partitions and their debugging
+      # information to the temporary directory.
+      foreign=$(sed -n 's/^LOAD //p' "$map" | while read -r input; do
+        case $input in
+          /*.ltrans.o | /*.debug.temp.o | "$tree"/* | "$sysroot"/*) ;;
+          /*) echo "$input" ;;
+        esac
+      done)
+      if [ -n "$foreign" ]; then
+        echo "${output#"$tree"/} links what scripts/musl did not build:"
+        echo "$foreign" | sort -u
+        status=1
+      fi
+      [ -e "$output" ] || continue
+      # The weak references of the start files and of libstdc++ to what no
+      # C library has and nothing here links are left unresolved: the
+      # transactional memory runtime and its clones of the allocation
+      # functions, the unwinder's frame registry when no unwinder is
+      # linked, and the handler of a pure virtual call.
+      missing=$("$readelf" --dyn-syms -W "$output" 2>/dev/null |
+        awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $5, $8 }' |
+        grep -vE '^WEAK (_ITM_|_ZGTt|__register_frame_info$|__deregister_frame_info$|__cxa_pure_virtual$)' |
+        sed 's/^[A-Z]* //' | grep -vxF "$defined" || true)
+      if [ -n "$missing" ]; then
+        echo "${output#"$tree"/} takes symbols that musl's libc.so does not define:"
+        echo "$missing"
+        status=1
+      fi
+    done <<MAPS
+$(find "$tree" -name '*.map' ! -path '*/CMakeFiles/*')
+MAPS
+    [ "$maps" -ge 3 ] || { echo "only $maps link maps in $tree"; exit 1; }
+    [ $status -eq 0 ] && echo "$maps programs and shared objects: every input built against musl, every symbol musl's"
+    exit $status
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac
