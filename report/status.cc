@@ -60,6 +60,10 @@ void write_status_file(const std::string& name, const std::string& text) {
 
 void set_status_directory(const std::string& directory) { status_directory = directory; }
 
+int replace_status_file(const std::string& name, const std::string& content) {
+  return replace_file(status_directory, name, content);
+}
+
 void MorvaneDdns_ResponseUpdate(const std::string& provider, const std::string& text) {
   write_status_file("ddns.log." + provider, text);
 }
