@@ -737,7 +737,9 @@ TEST_F(OnARouter, StatusJsonCarriesTheFilesEscaped) {
   EXPECT_EQ(object["errid2"], 9);
   EXPECT_TRUE(object["date"].is_null());
   EXPECT_EQ(object["files"]["ddns.date"]["read"], false);
-  EXPECT_EQ(object["files"]["ddns.date"]["problem"], "/tmp/ddns.date: Too many levels of symbolic links");
+  // The C library's words for ELOOP, which differ between glibc and musl.
+  EXPECT_EQ(object["files"]["ddns.date"]["problem"].get<std::string>().rfind("/tmp/ddns.date: ", 0), 0u)
+      << object["files"]["ddns.date"];
   EXPECT_EQ(object["running"], false);
   EXPECT_EQ(object["state"], "not-running");
   EXPECT_EQ(object["address"], nullptr);
@@ -787,6 +789,9 @@ TEST_F(OnARouter, SaysWhatItWaitsForAndHowItEnded) {
   testsupport::write_file(*dir_ / "bin/systemctl", "#!/bin/sh\nexit 1\n", 0755);
   ASSERT_EQ(ctl({"set-login", "--wan", "wan9"}).status, 0);
   start_daemon();
+  // The shim is the daemon's: dorvixctl's systemctl (a shell) goes without
+  // it, which a musl build's shim would keep from starting.
+  env_.erase("LD_PRELOAD");
   auto now_line = [&] { return line_starting(ctl({"status"}).out, "now: "); };
   ASSERT_TRUE(wait_until([&] { return now_line() == "now: waiting for wan9 to exist"; }, 5s)) << now_line();
   EXPECT_EQ(ctl({"status"}).status, 5);
