@@ -152,8 +152,8 @@ TEST(Settings, ServiceHttpWithoutTheServicesDatabase) {
   testsupport::write_file(dir / "empty", "");
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir / "empty").c_str(), "/etc/services", nullptr, MS_BIND, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "empty").c_str(), "/etc/services", "none", MS_BIND, nullptr) != 0)
       ::_exit(10);
     settings::Settings settings;
     std::string error;
