@@ -28,7 +28,6 @@ namespace {
 
 // More than the longest outcome text with its newline, and the state file.
 constexpr std::size_t kStatusFileLimit = 1024;
-constexpr int kTries = 3;
 
 struct Status {
   std::optional<std::string> text;
