@@ -88,7 +88,11 @@ LoopSeams real_seams(AddressWatch& watch);
 
 struct LoopState {
   std::array<unsigned char, 4> last_accepted{};
+  // When the last series spent its tries, 0 after a success: until the
+  // address changes, the daemon has given up (its state file says so).
+  long long gave_up_at = 0;
 };
+
 
 // One cycle of the poll loop.
 void poll_cycle(LoopState& state, const LoopSeams& seams);

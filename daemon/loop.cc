@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
 
 #include "common/log.h"
@@ -43,6 +45,29 @@ void pause_seconds(int seconds) { wait_unblocked(nullptr, 0, seconds * 1000L); }
 std::string cut(std::string text, std::size_t limit) {
   if (text.size() > limit) text.resize(limit);
   return text;
+}
+
+// What the loop does now, for the state file (report/report.h): what it
+// last told, and the address of the last series of tries.
+struct Doing {
+  const char* now = "";
+  int tries = 0;
+  long long since = 0;
+  char address[INET_ADDRSTRLEN] = {};
+  long long sent = 0;
+};
+Doing doing;
+
+// Writes the state file when what the loop does changes (a wait, which has
+// its own end, always does), never in a cycle that changes nothing.
+void tell(const char* now, int tries = 0, int wait_seconds = 0, long long since = 0) {
+  if (std::strcmp(doing.now, now) == 0 && doing.tries == tries && wait_seconds == 0) return;
+  const long long time_now = std::time(nullptr);
+  doing.now = now;
+  doing.tries = tries;
+  doing.since = since != 0 ? since : time_now;
+  report::write_daemon_state({now, doing.since, wait_seconds != 0 ? time_now + wait_seconds : 0, tries, ::getpid(),
+                              login.waninterface.c_str(), login.nhost.c_str(), doing.address, doing.sent});
 }
 
 bool interface_has_address(const std::string& interface_name) {
@@ -95,6 +120,7 @@ void handle_sig(int signal_number) {
   // The login is kept for the daemon's life: wiped as it ends.
   for (std::string* text : {&login.nhost, &login.user_name, &login.user_password, &login.waninterface})
     common::wipe(*text);
+  tell("stopped");
   std::exit(0);
 }
 
@@ -209,6 +235,7 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
     ::close(sock);
   }
   if (probe != 0) {
+    tell(::if_nametoindex(login.waninterface.c_str()) == 0 ? "no-interface" : "no-address");
     common::show_message("Sleep %d sec...\n", resolv_period);
     seams.pause(resolv_period);
     return;
@@ -216,23 +243,39 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
   std::array<unsigned char, 4> probed;
   std::memcpy(probed.data(), &address.sin_addr, probed.size());
   if (probed == state.last_accepted && update::createAccountFlag == 0) {
+    if (state.gave_up_at != 0)
+      tell("gave-up", kTries, 0, state.gave_up_at);
+    else
+      tell("watching");
     seams.idle(login.waninterface, resolv_period);
     return;
   }
   // Accepted before the tries: a failed series is not repeated for the same
   // address, only after it changes again.
   state.last_accepted = probed;
+  state.gave_up_at = 0;
+  ::inet_ntop(AF_INET, probed.data(), doing.address, sizeof doing.address);
   update::createAccountFlag = 0;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
+    doing.sent = std::time(nullptr);
+    tell("updating", attempt);
     if (seams.update(kProviderWord, login.nhost, login.user_name, login.user_password) == 0) {
       if (update::createAccountFlag != 0) {
+        tell("resting", 0, kFollowUpWait);
         seams.pause(kFollowUpWait);
         common::show_message("Sleep 1 sec...\n");
       } else {
+        tell("resting", 0, kSuccessWait);
         seams.pause(kSuccessWait);
         common::show_message("Sleep %d sec...\n", kSuccessWait);
       }
       return;
+    }
+    if (attempt == kTries) {
+      state.gave_up_at = std::time(nullptr);
+      tell("gave-up", kTries, 0, state.gave_up_at);
+    } else {
+      tell("retrying", attempt, kRetryWait);
     }
     common::show_message("Sleep %d sec...\n", kRetryWait);
     seams.pause(kRetryWait);

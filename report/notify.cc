@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/descriptor.h"
@@ -41,6 +44,24 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Whether the shell would find an executable ubus on PATH (an unset PATH:
+// left to the shell's own default). Looked at for every notification, so
+// that a client installed later is used.
+bool bus_client_on_path() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return true;
+  for (const char* start = path;; ++start) {
+    const char* end = std::strchr(start, ':');
+    const int length = end != nullptr ? static_cast<int>(end - start) : static_cast<int>(std::strlen(start));
+    char candidate[512];  // a longer directory is none the shell would find it in either
+    std::snprintf(candidate, sizeof candidate, "%.*s/ubus", length != 0 ? length : 1, length != 0 ? start : ".");
+    struct stat info {};
+    if (::stat(candidate, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0) return true;
+    if (end == nullptr) return false;
+    start = end;
+  }
+}
+
 }  // namespace
 
 void set_pair(NotifTable& table, int index, const std::string& name, const std::string& value) {
@@ -63,6 +84,14 @@ int send_commandline_notification(const NotifTable& table, int count) {
   const std::string command = build_notification_command(table, count);
   if (common::stop_grace_spent()) return -1;  // the daemon is ending: given up untried
   common::show_message("Executing [%s]\n", command.c_str());
+  // Without a client the shell would only say "ubus: not found" at every
+  // cycle: said once instead, and the bus hears nothing.
+  if (!bus_client_on_path()) {
+    static bool said = false;
+    if (!said) common::log_warning("no bus client (ubus) on PATH: the bus is not notified (see mrvnddns(8))");
+    said = true;
+    return 127;
+  }
   // posix_spawn rather than system(): system() ignores SIGQUIT while it
   // waits, and the daemon must not lose its stop signal.
   char arg0[] = "sh", arg1[] = "-c";

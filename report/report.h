@@ -74,10 +74,60 @@ std::string log_record_bytes(const std::tm& local, const std::string& message);
 // (said on standard error); and at a stop, when the stop's grace ends.
 void send_log_record(const std::string& message);
 
+// Replaces the file name in the status directory whole with content,
+// through an exclusive temporary file beside it, mode 0644; 0, or the
+// system's error of the step that failed.
+int replace_status_file(const std::string& name, const std::string& content);
+
 // Logs "[Dynamic DNS] host name <host> registration successful|failure," to
 // local5/info and fills the three status pairs of notif_name_value. Status
 // files that could not be replaced since the last call are named, with the
 // system's reason, in one line on standard error.
 void update_status_error(const std::string& status, const std::string& error_class, const std::string& host);
+
+// ---- The daemon's own state -----------------------------------------------------
+
+// What the daemon does now, for dorvixctl status: a file of the daemon's
+// own beside the status files, replaced whole like them, one "key value" a
+// line. The status files stay as the web interface knows them.
+inline constexpr const char* kStateFileName = "mrvnddns.state";
+
+// The state file as dorvixctl reads it back.
+struct DaemonState {
+  // updating, resting (after a success), retrying (between tries),
+  // watching (the address unchanged), no-interface, no-address, gave-up
+  // (the tries spent; only a new address brings the next), stopped.
+  std::string now;
+  long long since = 0;  // when it began, in seconds since the epoch
+  long long until = 0;  // resting, retrying: when the wait ends; 0 otherwise
+  int tries = 0;        // updating, retrying, gave-up: tries of the series so far
+  long long pid = 0;
+  std::string interface, host;  // control characters shown as '?'
+  std::string address;          // the WAN address of the last series of tries; "" before one
+  long long sent = 0;           // when the last try of that series was sent
+};
+
+// The same as the daemon writes it: its own texts, for the time of the call
+// (plain pointers, so that the daemon keeps no second copy of them).
+struct StateValues {
+  const char* now;
+  long long since, until;
+  int tries;
+  long long pid;
+  const char* interface;  // at most 63 characters are written
+  const char* host;       // at most 127
+  const char* address;    // at most 15
+  long long sent;
+};
+
+std::string format_daemon_state(const StateValues& state);
+
+// False when text is not a state file: no "now", "since" or "pid" line, or
+// a number that does not read. Lines of unknown keys are passed over.
+bool parse_daemon_state(const std::string& text, DaemonState& state);
+
+// Replaces the state file; the daemon calls it when what it does changes.
+// A failure leaves the old file; dorvixctl status then tells what it finds.
+void write_daemon_state(const StateValues& state);
 
 }  // namespace report

@@ -71,6 +71,10 @@ void set_status_owner(uid_t user, gid_t group) {
   status_group = group;
 }
 
+int replace_status_file(const std::string& name, const std::string& content) {
+  return replace_file(status_directory, name, content);
+}
+
 void MorvaneDdns_ResponseUpdate(const std::string& provider, const std::string& text) {
   write_status_file("ddns.log." + provider, text);
 }

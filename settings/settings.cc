@@ -1,9 +1,12 @@
 // The deployment settings file: one "key = value" a line, "#" comments and
 // blank lines allowed, values optionally quoted.
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +50,31 @@ bool is_plain_text(const std::string& text) {
   return !text.empty();
 }
 
-bool is_service(const std::string& text) {
-  if (!is_plain_text(text)) return false;
-  if (::getservbyname(text.c_str(), "tcp") != nullptr) return true;
+// The port of a service text, in digits, or "": digits are the port; a
+// name is looked up once, here, in the system's services database, and
+// "http" is port 80 also where there is none (a router without
+// /etc/services).
+std::string service_port(const std::string& text) {
+  if (!is_plain_text(text)) return "";
   char* end = nullptr;
-  long port = std::strtol(text.c_str(), &end, 10);
-  return *end == '\0' && port >= 1 && port <= 65535;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  if (*end == '\0') return port >= 1 && port <= 65535 ? text : "";
+  if (const servent* known = ::getservbyname(text.c_str(), "tcp"); known != nullptr)
+    return std::to_string(static_cast<int>(ntohs(static_cast<std::uint16_t>(known->s_port))));
+  return text == "http" ? "80" : "";
+}
+
+// The web interface puts login_url into an attribute of the host-limit
+// text: a quote or an angle bracket would end it or open markup, a blank
+// or a control character break it, and anything but a web address is no
+// link.
+bool is_web_address(const std::string& text) {
+  const char* address = text.c_str();
+  const std::size_t scheme = std::strncmp(address, "https://", 8) == 0 ? 8 : std::strncmp(address, "http://", 7) == 0 ? 7 : 0;
+  if (scheme == 0 || text.size() == scheme) return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>') return false;
+  return true;
 }
 
 // The next line of file without its newline; false at the end. Standard
@@ -96,11 +118,23 @@ bool parse_value(const std::string& raw, std::string& value, std::string& proble
 
 }  // namespace
 
-std::vector<std::string> settings_errors(const std::string& path, Settings& out) {
+std::vector<std::string> settings_errors(const std::string& path, Settings& out, const std::string& group_name) {
   std::vector<std::string> errors;
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
   if (!file) {
-    errors.push_back(path + ": cannot read the settings file: " + std::strerror(errno));
+    const int error = errno;
+    std::string line = path + ": cannot read the settings file: " + std::strerror(error);
+    // The daemon's group reads it, as the package installs it; the daemon
+    // looks up no names, so it gives the number.
+    if (error == EACCES) {
+      char group[16], fix[480];
+      std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(::getegid()));
+      // One call, not a chain of concatenations: the daemon is smaller for it.
+      std::snprintf(fix, sizeof fix, " (give it the daemon's group: chown root:%.31s %.200s; chmod 0640 %.200s)",
+                    group_name.empty() ? group : group_name.c_str(), path.c_str(), path.c_str());
+      line += fix;
+    }
+    errors.push_back(std::move(line));
     return errors;
   }
   Settings parsed;
@@ -130,13 +164,14 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out)
       parsed.api_host = value;
       have_host = true;
     } else if (key == "api_service") {
-      if (!is_service(value))
+      parsed.api_service = service_port(value);
+      if (parsed.api_service.empty())
         errors.push_back(where + "api_service: must be a TCP service name or a port from 1 to 65535");
-      parsed.api_service = value;
     } else if (key == "login_url") {
-      if (!is_plain_text(value) || value.size() > kLoginUrlLimit)
-        errors.push_back(where + "login_url: must be a web address of at most " + std::to_string(static_cast<int>(kLoginUrlLimit)) +
-                         " characters without spaces");
+      if (!is_web_address(value) || value.size() > kLoginUrlLimit)
+        errors.push_back(where + "login_url: must be an http:// or https:// address of at most " +
+                         std::to_string(static_cast<int>(kLoginUrlLimit)) +
+                         " characters, without blanks, quotes, angle brackets or control characters");
       parsed.login_url = value;
       have_url = true;
     } else if (key == "oem_key") {

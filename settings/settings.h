@@ -13,7 +13,7 @@ namespace settings {
 
 struct Settings {
   std::string api_host;
-  std::string api_service = "80";
+  std::string api_service = "80";  // the port in digits; a service name is looked up at load
   std::string login_url;
   std::array<unsigned char, 32> oem_key{};
 };
@@ -30,8 +30,9 @@ inline constexpr std::size_t kLoginUrlLimit = 234;
 bool load_settings(const std::string& path, Settings& out, std::string& error);
 
 // Every problem of a settings file, one line each, in file order; empty (and
-// out filled) when it loads.
-std::vector<std::string> settings_errors(const std::string& path, Settings& out);
+// out filled) when it loads. A file this process may not read gets its fix,
+// naming group (the process's group id when empty).
+std::vector<std::string> settings_errors(const std::string& path, Settings& out, const std::string& group = "");
 
 // One line when users other than the owner and the group may read or change
 // the file (it holds the OEM key); empty otherwise.

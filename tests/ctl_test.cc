@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "store/objects.h"
 #include "store/stand_in.h"
@@ -90,7 +91,7 @@ TEST(Status, PlainTextKeepsTheLinkAddress) {
       {"cut <b>bold</b> and <unclosed", "cut bold and "},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ctl::plain_text(c.html), c.plain);
+  for (const auto& c : cases) EXPECT_EQ(update::plain_text(c.html), c.plain);
 }
 
 // ---- check, set-login, show: the binary on a store of its own -----------------------
@@ -145,6 +146,8 @@ class Ctl : public ::testing::Test {
   void type_password_at_the_prompt(int master, pid_t process, std::string& screen) {
     const std::string typed = kPassword + "\n";
     ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ASSERT_TRUE(read_until(master, screen, "Password again: ")) << screen;
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     read_until(master, screen, "registration:");
     int status = 0;
     ASSERT_EQ(::waitpid(process, &status, 0), process);
@@ -184,16 +187,19 @@ TEST_F(Ctl, CheckNamesEachMistakeAndItsFix) {
     std::function<void(Ctl&)> arrange;
     std::vector<std::string> lines;  // each the start of a line of the output
     int status;
+    std::string verdict;  // the start of the last line
   };
+  const std::string kRuns = "the daemon would run", kStops = "the daemon would not run: ",
+                    kIdle = "the daemon would run, but not work: ";
   const Case cases[] = {
-      {"no store at all", [](Ctl&) {}, {"error: store: cannot read "}, 1},
+      {"no store at all", [](Ctl&) {}, {"error: store: cannot read "}, 1, kStops},
       {"login but no registration object",
        [](Ctl& t) {
          t.healthy();
          ::unlink((t.env_["DORVIX_STORE"] + "/DDNSMorvaneRegisterD").c_str());
        },
        {"error: registration: none in the store, so the daemon would never register: dorvixctl set-login creates it"},
-       1},
+       1, kIdle},
       {"no device identity",
        [](Ctl& t) {
          ASSERT_EQ(t.ctl({"set-login", "--host", "h", "--email", "e", "--wan", "lo"}, kPassword + "\n").status, 0);
@@ -201,11 +207,19 @@ TEST_F(Ctl, CheckNamesEachMistakeAndItsFix) {
        {"warning: device: no serial number: account creation sends the placeholder SN12345678",
         "warning: device: no WAN MAC address: account creation sends the placeholder 00:00:00:00:00:01",
         "warning: device: no firmware version"},
-       0},
+       0, kRuns},
       {"a wrong WAN interface",
        [](Ctl& t) { t.healthy("wan9"); },
        {"error: WAN interface: no interface wan9 on this host, so the daemon would wait for ever"},
-       1},
+       1, kIdle},
+      {"a login_url that would break the web interface's page",
+       [](Ctl& t) {
+         t.healthy();
+         t.write_conf("api_host = 127.0.0.1\nlogin_url = http://x/\"onclick=\"y\noem_key = " + kOemKey + "\n");
+       },
+       {"error: settings: CONF:2: login_url: must be an http:// or https:// address of at most 234 characters, "
+        "without blanks, quotes, angle brackets or control characters"},
+       1, kStops},
       {"settings with two errors and open to others",
        [](Ctl& t) {
          t.healthy();
@@ -215,7 +229,7 @@ TEST_F(Ctl, CheckNamesEachMistakeAndItsFix) {
        {"error: settings: " + std::string("CONF:1: api_host: unterminated quote (see mrvnddns.conf(5))"),
         "error: settings: CONF:3: unknown key colour", "error: settings: CONF: missing key api_host",
         "warning: settings: CONF: other users can read it although it holds the OEM key (mode 0644"},
-       1},
+       1, kStops},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +243,7 @@ TEST_F(Ctl, CheckNamesEachMistakeAndItsFix) {
       if (std::size_t at = line.find("CONF"); at != std::string::npos) line.replace(at, 4, dir_ / "conf");
       EXPECT_TRUE(has_line(result.out, line)) << "no line starting " << line << " in\n" << result.out;
     }
-    EXPECT_TRUE(has_line(result.out, c.status == 0 ? "the daemon would run" : "the daemon would not run: "))
-        << result.out;
+    EXPECT_TRUE(has_line(result.out, c.verdict)) << result.out;
   }
 }
 
@@ -248,8 +261,11 @@ TEST_F(Ctl, CheckAsRootLooksWithTheDaemonsEyes) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(has_line(result.out, "checking as ")) << result.out;
   EXPECT_TRUE(has_line(result.out, "error: settings: " + dir_ / "conf" +
-                                       ": cannot read the settings file: Permission denied"))
+                                       ": cannot read the settings file: Permission denied (give it the daemon's "
+                                       "group: chown root:nogroup " + dir_ / "conf" + "; chmod 0640 " + dir_ / "conf" +
+                                       ") (see mrvnddns.conf(5))"))
       << result.out;
+  EXPECT_TRUE(has_line(result.out, "the daemon would not run: 1 error")) << result.out;
   EXPECT_TRUE(has_line(result.out, "ok: login: host h.example")) << result.out;
   ASSERT_EQ(::chmod((dir_ / "conf").c_str(), 0644), 0);
   EXPECT_EQ(ctl({"check"}).status, 0);
@@ -283,6 +299,132 @@ TEST_F(Ctl, SetLoginCreatesAMissingRegistrationButNeverReplacesOne) {
     EXPECT_EQ(set.out.find("registration: none was stored") != std::string::npos, c.before.empty()) << set.out;
     EXPECT_NE(ctl({"show"}).out.find(c.shown), std::string::npos) << ctl({"show"}).out;
   }
+}
+
+// Fixing one field keeps the others: the interface alone, without the
+// password again; the README's pipe keeps working; --password asks anew.
+TEST_F(Ctl, SetLoginKeepsWhatIsLeftOut) {
+  healthy();
+  auto login = [&] { return ctl({"show"}).out.substr(0, ctl({"show"}).out.find("registration.")); };
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown;
+  } cases[] = {
+      {{"--wan", "eth1"}, "", "login.host = h.example\nlogin.email = e@example.org\nlogin.password = (set)\nlogin.wan = eth1\n"},
+      {{"--host", "n.example", "--email", "f@example.org"}, "not read\n",
+       "login.host = n.example\nlogin.email = f@example.org\nlogin.password = (set)\nlogin.wan = eth1\n"},
+      {{"--password"}, "\n", "login.host = n.example\nlogin.email = f@example.org\nlogin.password = (empty)\nlogin.wan = eth1\n"},
+      {{"--host", "h.example", "--email", "e@example.org", "--wan", "lo"}, kPassword + "\n",
+       "login.host = h.example\nlogin.email = e@example.org\nlogin.password = (set)\nlogin.wan = lo\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"set-login"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = ctl(args, c.input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(login(), c.shown) << c.args[0];
+  }
+  ::setenv("DORVIX_STORE", env_["DORVIX_STORE"].c_str(), 1);
+  store::HeldLogin stored;
+  ASSERT_EQ(DorvixGetObj_DDNSMorvaneLogin(stored.out()), 1);
+  EXPECT_EQ(store::read_text(stored.get(), store::kLoginPasswordOffset, store::kLoginPasswordSize), kPassword);
+}
+
+// A change while a daemon runs on the store waits for its next start: said,
+// with the command that restarts it.
+TEST_F(Ctl, ChangesWhileTheDaemonRunsSayHowToRestartIt) {
+  // An interface that is not there: the daemon only waits, and writes no
+  // status files into this host's /tmp.
+  healthy("wan9");
+  const std::string note = "the daemon running on " + dir_ / "store" + " reads the ";
+  EXPECT_EQ(ctl({"set-login", "--wan", "wan9"}).out.find(note), std::string::npos);
+  testsupport::Child daemon({testsupport::daemon_binary()}, dir_ / "out", dir_ / "err", env_);
+  ASSERT_TRUE(eventually([&] { return ctl({"status"}).out.find("daemon: running on ") != std::string::npos; }, 5s));
+  EXPECT_EQ(ctl({"set-login", "--wan", "wan9"}).out,
+            note + "login only at its start: " + ctl::restart_command() + "\n");
+  EXPECT_EQ(ctl({"set-registration", "--should-exist", "1"}).out,
+            note + "registration only at its start: " + ctl::restart_command() + "\n");
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
+}
+
+TEST_F(Ctl, HelpGoesToStandardOutput) {
+  for (const char* help : {"--help", "-h", "help"}) {
+    const auto result = ctl({help});
+    EXPECT_EQ(result.status, 0) << help;
+    EXPECT_EQ(result.out.rfind("usage: dorvixctl set-login ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  const auto wrong = ctl({"--helpful"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err.rfind("usage: dorvixctl set-login ", 0), 0u) << wrong.err;
+}
+
+// Another user than root and the store's owner: every command says to run
+// it as root, and check does not take its own rights for the daemon's.
+TEST_F(Ctl, AnotherUserIsToldToRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dorvixctl as another user";
+  healthy();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string store = dir_ / "store";
+  auto as_nobody = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               testsupport::dorvixctl_binary()});
+    return testsupport::run(args, input, env_);
+  };
+  const std::string fix = ": Permission denied: run dorvixctl as root (or as the store's owner, root)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"show"}, "dorvixctl: cannot read the store " + store + fix},
+      {{"set-login", "--wan", "eth1"}, "dorvixctl: cannot write the store " + store + fix},
+      {{"set-device", "--serial", "S"}, "dorvixctl: cannot write the store " + store + fix},
+      {{"set-registration", "--should-exist", "1"}, "dorvixctl: cannot write the store " + store + fix},
+  };
+  for (const auto& c : cases) {
+    const auto result = as_nobody(c.args);
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_EQ(result.err, c.err);
+  }
+  const auto checked = as_nobody({"check"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_TRUE(has_line(checked.out, "unchecked: settings: cannot read " + dir_ / "conf" +
+                                        " as this user (Permission denied): run dorvixctl check as root, which reads "
+                                        "it as the daemon's user"))
+      << checked.out;
+  EXPECT_TRUE(has_line(checked.out, "unchecked: store: cannot read " + store + " as this user (Permission denied)"))
+      << checked.out;
+  EXPECT_EQ(checked.out.find("error:"), std::string::npos) << checked.out;
+  EXPECT_TRUE(has_line(checked.out, "cannot tell whether the daemon would run: run dorvixctl check as root"))
+      << checked.out;
+}
+
+// A terminal asks for a new password twice; two that differ change nothing.
+TEST_F(Ctl, TwoPasswordsThatDifferChangeNothing) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    const std::string binary = testsupport::dorvixctl_binary();
+    ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
+    ::_exit(127);
+  }
+  std::string screen;
+  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  ASSERT_EQ(::write(master, "one\n", 4), 4);
+  ASSERT_TRUE(read_until(master, screen, "Password again: ")) << screen;
+  ASSERT_EQ(::write(master, "two\n", 4), 4);
+  read_until(master, screen, "nothing was changed");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_NE(screen.find("dorvixctl: the two passwords differ; nothing was changed"), std::string::npos) << screen;
+  EXPECT_EQ(ctl({"show"}).out.find("login.host"), std::string::npos) << "a login was written";
 }
 
 TEST_F(Ctl, StoreErrorsNameTheFileAndTheReason) {
@@ -495,20 +637,62 @@ TEST_F(OnARouter, CheckSeesTheWanPortAndAnApiHostThatDoesNotResolve) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("\nerror: api_host: provider.mrvnddns.test does not resolve ("), std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("\nthe daemon would not run: 1 error\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nthe daemon would run, but not work: 1 error\n"), std::string::npos) << result.out;
 }
 
-TEST_F(OnARouter, TellsTheOutcomeTheIdentityAndTheDaemon) {
+// The line of out that starts with start, without its newline; "" when none.
+std::string line_starting(const std::string& out, const std::string& start) {
+  const std::size_t at = out.rfind(start, 0) == 0 ? 0 : out.find("\n" + start);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at == 0 ? 0 : at + 1;
+  return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+TEST_F(OnARouter, TellsTheOutcomeWhatItDoesNowTheIdentityAndTheDaemon) {
   start_simulator();
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(2); }, 10s)) << trace();
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now resting\n", 0) == 0; }, 5s));
   auto result = ctl({"status"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.out;
   const std::string date = status("ddns.date").substr(0, status("ddns.date").size() - 1);
   const std::string id = routertest::json::parse(sim_->events().substr(0, sim_->events().find('\n')))["issued_id"];
+  // The times of day are the state file's; their form is checked below.
+  const std::string now = line_starting(result.out, "now: "), sent = line_starting(result.out, "address last sent: ");
   EXPECT_EQ(result.out, "last outcome: success: " + routertest::kHost + " updated successfully at " + date +
-                            ".\nlast success or unreachable provider: " + date + "\nclient identity: stored (id " +
-                            id + ", key set)\ndaemon: running on " + *dir_ / "store" + "\n");
+                            ".\nlast success or unreachable provider: " + date + "\n" + now + "\n" + sent +
+                            "\nclient identity: stored (id " + id + ", key set)\ndaemon: running on " + *dir_ / "store" +
+                            "\n");
+  EXPECT_EQ(now.rfind("now: resting until ", 0), 0u) << now;
+  EXPECT_EQ(now.substr(now.size() - 16), " after a success") << now;
+  EXPECT_EQ(now.size(), std::string("now: resting until 12:34:56 after a success").size()) << now;
+  EXPECT_EQ(sent.rfind("address last sent: 127.0.0.9 (at ", 0), 0u) << sent;
+
+  // A status page builds on the same in JSON: numbers as numbers, null for
+  // what is absent (a first use writes no second outcome number).
+  const auto json = ctl({"status", "--json"});
+  EXPECT_EQ(json.status, 0);
+  const auto object = routertest::json::parse(json.out);
+  EXPECT_EQ(object["host"], routertest::kHost);
+  EXPECT_EQ(object["text"], status("ddns.log.morvane").substr(0, status("ddns.log.morvane").size() - 1));
+  EXPECT_EQ(object["class"], "success");
+  EXPECT_EQ(object["errid"], 2);
+  EXPECT_TRUE(object["errid2"].is_null());
+  EXPECT_EQ(object["date"], date);
+  EXPECT_EQ(object["now"], now.substr(5));
+  EXPECT_EQ(object["state"], "resting");
+  EXPECT_TRUE(object["since"].is_number_integer());
+  EXPECT_EQ(object["until"].get<long long>() - object["since"].get<long long>(), 120);
+  EXPECT_TRUE(object["tries"].is_null());
+  EXPECT_EQ(object["running"], true);
+  EXPECT_EQ(object["address"], "127.0.0.9");
+  EXPECT_TRUE(object["sent"].is_number_integer());
+  EXPECT_EQ(object["identity"], true);
+  EXPECT_EQ(object["exit"], 0);
+  EXPECT_EQ(object["files"]["ddns.errid"], routertest::json::parse(R"({"read":true,"problem":null})"));
+  EXPECT_EQ(object["files"]["mrvnddns.errid"], routertest::json::parse(R"({"read":false,"problem":null})"));
+  EXPECT_EQ(object["files"]["mrvnddns.state"], routertest::json::parse(R"({"read":true,"problem":null})"));
+  EXPECT_EQ(json.out.find(password_), std::string::npos);
 
   // The provider now says the account does not exist; the next change is refused.
   daemon_->signal(SIGQUIT);
@@ -517,14 +701,167 @@ TEST_F(OnARouter, TellsTheOutcomeTheIdentityAndTheDaemon) {
   start_daemon();
   // The first daemon's two outcomes, the second one's start, its refusal.
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(4); }, 10s)) << trace();
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now retrying\n", 0) == 0; }, 5s));
   result = ctl({"status"});
+  EXPECT_EQ(result.status, 4);
   EXPECT_NE(result.out.find("last outcome: failure: The email/account specified does not exist\n"
                             "error class: AUTHENTICATION_ERROR (outcome number 14, detail 4): the provider "
                             "refused the login: check the host name, e-mail and password (dorvixctl set-login)\n"
                             "last success or unreachable provider: " + date + "\n"),
             std::string::npos)
       << result.out;
+  const std::string retrying = line_starting(result.out, "now: ");
+  EXPECT_EQ(retrying.rfind("now: resting until ", 0), 0u) << retrying;
+  EXPECT_EQ(retrying.substr(retrying.size() - 17), ", then try 2 of 3") << retrying;
+  EXPECT_EQ(routertest::json::parse(ctl({"status", "--json"}).out)["class"], "refused");
   EXPECT_EQ(result.out.find(password_), std::string::npos);
+}
+
+// What the files hold reaches the JSON whole and escaped: a page or a
+// script can take it as it is; a file that was not read says why.
+TEST_F(OnARouter, StatusJsonCarriesTheFilesEscaped) {
+  const std::string text = "Unable to complete the job, reason: \"quoted\" <b>bold</b> & \x1b[2J caf\xc3\xa9 \xff";
+  testsupport::write_file("/tmp/ddns.log.morvane", text + "\n");
+  testsupport::write_file("/tmp/ddns.errid", "18\n");
+  testsupport::write_file("/tmp/mrvnddns.errid", "9\n");
+  ASSERT_EQ(::symlink("/etc/hostname", "/tmp/ddns.date"), 0);
+  const auto result = ctl({"status", "--json"});
+  EXPECT_EQ(result.status, 3);  // no daemon
+  for (const char c : result.out)
+    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != '<' && c != '>' && c != '&'))
+        << static_cast<int>(c) << " in " << result.out;
+  const auto object = routertest::json::parse(result.out);
+  EXPECT_EQ(object["text"], "Unable to complete the job, reason: \"quoted\" <b>bold</b> & \x1b[2J caf\xc3\xa9 \xef\xbf\xbd");
+  EXPECT_EQ(object["class"], "refused");
+  EXPECT_EQ(object["errid"], 18);
+  EXPECT_EQ(object["errid2"], 9);
+  EXPECT_TRUE(object["date"].is_null());
+  EXPECT_EQ(object["files"]["ddns.date"]["read"], false);
+  // The C library's words for ELOOP, which differ between glibc and musl.
+  EXPECT_EQ(object["files"]["ddns.date"]["problem"].get<std::string>().rfind("/tmp/ddns.date: ", 0), 0u)
+      << object["files"]["ddns.date"];
+  EXPECT_EQ(object["running"], false);
+  EXPECT_EQ(object["state"], "not-running");
+  EXPECT_EQ(object["address"], nullptr);
+  EXPECT_EQ(object["exit"], 3);
+}
+
+// Three failed tries, and the daemon waits for the next address: status
+// says that it gave up, and what brings the next try.
+TEST_F(OnARouter, AGiveUpShowsUntilTheAddressChanges) {
+  fast_pauses();
+  start_simulator();
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-known", "--should-exist", "1"}, "key-known\n").status, 0);
+  sim_->control("/sim/identity?id=cid-known&key=key-known&email=" + routertest::kEmail + "&host=" + routertest::kHost);
+  sim_->control("/sim/misbehave?mode=code&code=111&count=3");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now gave-up\n", 0) == 0; }, 10s)) << trace();
+  auto result = ctl({"status"});
+  EXPECT_EQ(result.status, 4) << result.out;
+  const std::string now = line_starting(result.out, "now: ");
+  EXPECT_EQ(now.rfind("now: gave up at ", 0), 0u) << now;
+  EXPECT_EQ(now.substr(std::string("now: gave up at 12:34:56").size()),
+            " after 3 tries; only an address change or a restart (" + ctl::restart_command() +
+                ") brings the next try")
+      << now;
+  auto object = routertest::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(object["state"], "gave-up");
+  EXPECT_EQ(object["tries"], 3);
+  EXPECT_EQ(object["class"], "refused");
+  // It stays given up while the address stays (the loop looks every 30 s,
+  // here every 30 ms), and a new address brings the next series.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(routertest::json::parse(ctl({"status", "--json"}).out)["state"], "gave-up");
+  set_wan("127.0.0.10");
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now resting\n", 0) == 0; }, 10s)) << trace();
+  result = ctl({"status"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(line_starting(result.out, "address last sent: ").rfind("address last sent: 127.0.0.10 (at ", 0), 0u)
+      << result.out;
+}
+
+// Before any outcome: an interface that is not there yet, then one without
+// an address; after the daemon: how it ended, in its own words, and in the
+// service manager's where that knows.
+TEST_F(OnARouter, SaysWhatItWaitsForAndHowItEnded) {
+  fast_pauses();
+  // A systemctl that cannot answer, as on a host without systemd.
+  testsupport::write_file(*dir_ / "bin/systemctl", "#!/bin/sh\nexit 1\n", 0755);
+  ASSERT_EQ(ctl({"set-login", "--wan", "wan9"}).status, 0);
+  start_daemon();
+  // The shim is the daemon's: dorvixctl's systemctl (a shell) goes without
+  // it, which a musl build's shim would keep from starting.
+  env_.erase("LD_PRELOAD");
+  auto now_line = [&] { return line_starting(ctl({"status"}).out, "now: "); };
+  ASSERT_TRUE(wait_until([&] { return now_line() == "now: waiting for wan9 to exist"; }, 5s)) << now_line();
+  EXPECT_EQ(ctl({"status"}).status, 5);
+  ip("link add wan9 type veth peer name wan9peer");
+  ASSERT_TRUE(wait_until([&] { return now_line() == "now: waiting for wan9 to get an IPv4 address"; }, 5s))
+      << now_line();
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(wait_daemon_exit(3s), 0);
+  EXPECT_EQ(now_line(), "now: not running: it was stopped");
+  auto result = ctl({"status"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(line_starting(result.out, "no outcome and no daemon: "), "") << result.out;
+
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return now_line() == "now: waiting for wan9 to get an IPv4 address"; }, 5s));
+  daemon_->signal(SIGKILL);
+  ASSERT_EQ(wait_daemon_exit(3s), 128 + SIGKILL);
+  EXPECT_EQ(now_line(), "now: not running: it ended without a stop (killed, or it crashed); the system log may say why");
+
+  // What systemd says of the unit, where it answers.
+  const struct {
+    std::string properties;
+    std::string now;
+  } units[] = {
+      {"ActiveState=failed\nSubState=failed\nResult=start-limit-hit",
+       "systemd gave up starting it (\"Start request repeated too quickly\"): journalctl -u mrvnddns says why; mend "
+       "that, then systemctl reset-failed mrvnddns; systemctl start mrvnddns"},
+      {"ActiveState=failed\nSubState=failed\nResult=exit-code\nExecMainCode=1\nExecMainStatus=1",
+       "it ended with status 1 at its start (its settings, or a store another daemon holds): journalctl -u mrvnddns "
+       "-p err says which"},
+      {"ActiveState=activating\nSubState=auto-restart\nResult=signal\nExecMainCode=2\nExecMainStatus=9",
+       "systemd starts it again shortly, after a failure (signal): journalctl -u mrvnddns says why"},
+      {"ActiveState=inactive\nSubState=dead\nResult=success\nExecMainCode=1\nExecMainStatus=0",
+       "stopped (systemctl start mrvnddns starts it)"},
+  };
+  for (const auto& unit : units) {
+    testsupport::write_file(*dir_ / "bin/systemctl",
+                            "#!/bin/sh\ncat <<'EOF'\nLoadState=loaded\n" + unit.properties + "\nEOF\n", 0755);
+    EXPECT_EQ(now_line(), "now: not running: " + unit.now) << unit.properties;
+  }
+}
+
+// Another user (a status page's CGI) cannot read the daemon's store: the
+// state file still tells whether it runs and what it does, and the store's
+// part says how to see it.
+TEST_F(OnARouter, AnotherUserSeesTheStateButNotTheStore) {
+  start_simulator();
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now resting\n", 0) == 0; }, 10s)) << trace();
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((*dir_ / "store").c_str(), 0700), 0);
+  auto as_nobody = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  testsupport::dorvixctl_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, "", env_);
+  };
+  const auto json = as_nobody({"status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.out << json.err;
+  const auto object = routertest::json::parse(json.out);
+  EXPECT_EQ(object["running"], true);
+  EXPECT_EQ(object["state"], "resting");
+  EXPECT_EQ(object["host"], routertest::kHost);
+  EXPECT_TRUE(object["identity"].is_null());
+  const auto text = as_nobody({"status"});
+  EXPECT_EQ(line_starting(text.out, "client identity: "),
+            "client identity: unknown (cannot read the store " + *dir_ / "store" +
+                ": Permission denied: run dorvixctl as root (or as the store's owner, root))")
+      << text.out;
+  EXPECT_EQ(line_starting(text.out, "daemon: "), "daemon: running (its state file says)") << text.out;
 }
 
 }  // namespace

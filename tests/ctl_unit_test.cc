@@ -11,6 +11,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tests/support.h"
+#include "report/report.h"
 #include "tools/ctl.h"
 
 namespace {
@@ -176,6 +177,118 @@ TEST_F(CtlInProcess, StatusWithNoOutcomeAndNoDaemonSaysWhereToLook) {
   EXPECT_NE(status().find(hint), std::string::npos) << status();
   testsupport::write_file(dir_ / "tmp/ddns.errid", "2\n");
   EXPECT_EQ(status().find("no outcome"), std::string::npos) << status();
+}
+
+// Each thing the daemon may be doing, in words; times are local.
+TEST(Now, SaysWhatTheDaemonDoes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const long long at = 1766750400;  // 2025-12-26 12:00:00 UTC
+  auto running = [](const std::string& now, long long since, long long until, int tries, const std::string& wan) {
+    ctl::Now state;
+    state.running = true;
+    state.current = true;
+    state.state = report::DaemonState{now, since, until, tries, 42, wan, "h.example", "192.0.2.1", since};
+    return state;
+  };
+  const struct {
+    ctl::Now now;
+    std::string text, word;
+  } cases[] = {
+      {running("updating", at - 5, 0, 2, "wan0"), "updating (try 2 of 3, since 11:59:55)", "updating"},
+      {running("resting", at, at + 120, 0, "wan0"), "resting until 12:02:00 after a success", "resting"},
+      {running("retrying", at, at + 30, 1, "wan0"), "resting until 12:00:30, then try 2 of 3", "retrying"},
+      {running("watching", at, 0, 0, "wan0"), "up to date; waiting for wan0's address to change", "watching"},
+      {running("no-interface", at, 0, 0, "wan9"), "waiting for wan9 to exist", "no-interface"},
+      {running("no-interface", at, 0, 0, ""), "waiting: the login names no WAN interface (dorvixctl set-login --wan IFNAME)",
+       "no-interface"},
+      {running("no-address", at, 0, 0, "ppp0"), "waiting for ppp0 to get an IPv4 address", "no-address"},
+      {running("gave-up", at - 86400, 0, 3, "wan0"),
+       "gave up at 2025-12-25 12:00:00 after 3 tries; only an address change or a restart (" + ctl::restart_command() +
+           ") brings the next try",
+       "gave-up"},
+      {[] {
+         ctl::Now state;
+         state.running = false;
+         state.not_running_why = "it was stopped";
+         return state;
+       }(),
+       "not running: it was stopped", "not-running"},
+      {[] {
+         ctl::Now state;
+         state.running = true;
+         return state;
+       }(),
+       "running; it has not said what it does (no state file yet)", "unknown"},
+      {[&] {
+         ctl::Now state = running("watching", at, 0, 0, "wan0");
+         state.current = false;  // the pid is another's
+         return state;
+       }(),
+       "running; it has not said what it does (the state file is an earlier daemon's)", "unknown"},
+      {ctl::Now{}, "unknown: no state file", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctl::describe_now(c.now, at), c.text);
+    EXPECT_EQ(ctl::now_word(c.now), c.word) << c.text;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// For scripts and monitoring: 0 only when the last outcome is a success and
+// the daemon runs.
+TEST(Now, ExitStatusOfStatus) {
+  auto files = [](const char* errid, const char* errid2) {
+    ctl::StatusFiles out;
+    if (errid != nullptr) out.errid = errid;
+    if (errid2 != nullptr) out.errid2 = errid2;
+    return out;
+  };
+  auto now = [](std::optional<bool> running) {
+    ctl::Now out;
+    out.running = running;
+    return out;
+  };
+  const struct {
+    ctl::StatusFiles files;
+    ctl::Now now;
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {files("2", nullptr), now(true), 0, "success"},
+      {files("2", "8"), now(false), 3, "success"},
+      {files("12", "2"), now(true), 4, "unreachable"},
+      {files("14", "4"), now(true), 4, "refused"},
+      {files("18", "6"), now(true), 4, "refused"},  // a first use that failed, an older second number
+      {files("", ""), now(true), 5, "none"},         // made empty by tmpfiles at boot
+      {files(nullptr, nullptr), now(true), 5, "none"},
+      {files("99", nullptr), now(true), 4, "unknown"},
+      {files("2", nullptr), now(std::nullopt), 1, "success"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctl::status_exit(c.files, c.now), c.status) << c.outcome;
+    EXPECT_EQ(ctl::outcome_class(c.files), c.outcome);
+  }
+}
+
+// What a status page puts into its HTML or script as it is.
+TEST(Json, StringsAreEscapedForAPageOrAScript) {
+  const struct {
+    std::string text, json;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {std::string("nul\0tab\tlf\n\x1b", 12), "\"nul\\u0000tab\\u0009lf\\u000a\\u001b\""},
+      {"<a href='x'>&amp;</a>", "\"\\u003ca href=\\u0027x\\u0027\\u003e\\u0026amp;\\u003c/a\\u003e\""},
+      {"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80", "\"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"del\x7f c1\xc2\x9b", "\"del\\u007f c1\\u009b\""},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 rlo\xe2\x80\xae isolate\xe2\x81\xa6",
+       "\"ls\\u2028ps\\u2029 rlo\\u202e isolate\\u2066\""},
+      {"bad \xff, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+       "\"bad \\ufffd, cut \\ufffd\\ufffd, overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl::json_string(c.text), c.json) << c.json;
 }
 
 // Firmware too: its get has no result, and an absent object once showed as

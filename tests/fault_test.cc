@@ -305,7 +305,7 @@ TEST_F(Faults, KilledDuringFirstUseManyTimes) {
     std::filesystem::remove(*dir_ / "sim-state.json");
     std::filesystem::remove(*dir_ / "ubus.log");
     logs();  // drained, so the log socket never fills and blocks a writer
-    ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+    ASSERT_EQ(ctl({"set-registration", "--should-exist", "0", "--force"}).status, 0);
     start_simulator();
     start_daemon();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/wait.h"
 #include "daemon/daemon.h"
+#include "report/report.h"
 #include "tests/support.h"
 #include "update/update.h"
 
@@ -22,20 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records every wait and call; update results come from a script.
+// Records every wait and call, and what the state file says at each;
+// update results come from a script.
 struct Recorder {
   std::vector<std::string> events;
+  std::vector<std::string> states;  // "now tries" of the state file at each event
+  std::string state_file;
   std::vector<int> results;  // consumed in order; 0 when exhausted
   bool set_flag_on_first = false;
 
+  void look() {
+    report::DaemonState state;
+    if (!report::parse_daemon_state(testsupport::read_file(state_file), state)) state.now = "none";
+    states.push_back(state.now + " " + std::to_string(state.tries));
+  }
   core::LoopSeams seams() {
     return {
-        [this](int seconds) { events.push_back("pause " + std::to_string(seconds)); },
+        [this](int seconds) {
+          events.push_back("pause " + std::to_string(seconds));
+          look();
+        },
         [this](const std::string& name, int seconds) {
           events.push_back("idle " + name + " " + std::to_string(seconds));
+          look();
         },
         [this](const std::string& provider, const std::string& host, const std::string&, const std::string&) {
           events.push_back("update " + provider + " " + host);
+          look();
           if (set_flag_on_first) {
             update::createAccountFlag = 1;
             set_flag_on_first = false;
@@ -55,19 +69,53 @@ class Pacing : public ::testing::Test {
     core::login = {"home.example.net", "me@example.org", "pw", "lo"};
     update::createAccountFlag = 0;
     common::debugFlag = 1;
+    report::set_status_directory(dir_.path());
+    recorder_.state_file = dir_ / "mrvnddns.state";
   }
-  void TearDown() override { common::debugFlag = 0; }
+  void TearDown() override {
+    common::debugFlag = 0;
+    report::set_status_directory("/tmp");
+  }
   std::string cycles(int count) {
     testing::internal::CaptureStdout();
     const auto seams = recorder_.seams();
     for (int i = 0; i < count; ++i) core::poll_cycle(state_, seams);
     return testing::internal::GetCapturedStdout();
   }
+  testsupport::TempDir dir_;
   Recorder recorder_;
   core::LoopState state_;
 };
 
 using Events = std::vector<std::string>;
+
+// What the state file says while the loop does each thing: the tries of a
+// series, the rests, the give-up that lasts while the address stays.
+TEST_F(Pacing, TheStateFileFollowsTheLoop) {
+  recorder_.results = {2, 2, 2};
+  cycles(3);
+  EXPECT_EQ(recorder_.states, (Events{"updating 1", "retrying 1", "updating 2", "retrying 2", "updating 3",
+                                      "gave-up 3", "gave-up 3", "gave-up 3"}));
+  report::DaemonState state;
+  ASSERT_TRUE(report::parse_daemon_state(testsupport::read_file(recorder_.state_file), state));
+  EXPECT_EQ(state.address, "127.0.0.1");
+  EXPECT_EQ(state.interface, "lo");
+  EXPECT_EQ(state.host, "home.example.net");
+  EXPECT_EQ(state.pid, ::getpid());
+
+  // A new series: its success rests, then the loop watches.
+  state_ = {};
+  recorder_.states.clear();
+  cycles(2);
+  EXPECT_EQ(recorder_.states, (Events{"updating 1", "resting 0", "watching 0"}));
+  ASSERT_TRUE(report::parse_daemon_state(testsupport::read_file(recorder_.state_file), state));
+  EXPECT_EQ(state.until, 0);
+
+  core::login.waninterface = "nosuchif0";
+  recorder_.states.clear();
+  cycles(2);
+  EXPECT_EQ(recorder_.states, (Events{"no-interface 0", "no-interface 0"}));
+}
 
 TEST_F(Pacing, ThreeFailedTriesThirtySecondsApartAndNoRepeat) {
   recorder_.results = {2, 2, 2};
@@ -152,6 +200,7 @@ class Kernel : public ::testing::Test {
     ip("link add other0 type veth peer name other0peer");
     core::login = {"home.example.net", "me@example.org", "pw", "wan0"};
     update::createAccountFlag = 0;
+    report::set_status_directory(dir_.path());  // the state file too
   }
   void start() {
     loop_ = std::thread([this] {
@@ -201,6 +250,7 @@ class Kernel : public ::testing::Test {
     }
     return {"(none)", -1};
   }
+  testsupport::TempDir dir_;
   std::thread loop_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

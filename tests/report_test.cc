@@ -155,9 +155,12 @@ TEST(Notification, AStopGivesUpAHungClientAndStartsNoOther) {
 // is said on standard error.
 TEST(Notification, AClientThatCannotStartIsSaid) {
   TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\nexit 0\n", 0755);
+  ::chmod(dir.path().c_str(), 0755);  // a client there, for the user it runs as
   const pid_t child = ::fork();
   if (child == 0) {
     if (std::freopen((dir / "stderr").c_str(), "w", stderr) == nullptr) ::_exit(3);
+    ::setenv("PATH", dir.path().c_str(), 1);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(5);
@@ -173,6 +176,35 @@ TEST(Notification, AClientThatCannotStartIsSaid) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testsupport::read_file(dir / "stderr"),
             std::string("mrvnddns: cannot start the bus client: ") + std::strerror(EAGAIN) + "\n");
+}
+
+// A host without a bus client (a daemon run by hand): said once, not the
+// shell's "ubus: not found" at every cycle; a client that turns up later
+// is used.
+TEST(Notification, NoClientOnPathIsSaidOnceAndALaterOneIsUsed) {
+  TempDir dir;
+  ::mkdir((dir / "bin").c_str(), 0755);
+  testsupport::write_file(dir / "bin/ubus", "#!/bin/sh\necho \"$3\" >> \"$0.log\"\n", 0644);  // not executable
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (std::freopen((dir / "stderr").c_str(), "w", stderr) == nullptr) ::_exit(3);
+    ::setenv("PATH", (dir / "bin:" + dir / "none").c_str(), 1);
+    report::NotifTable table;
+    report::set_pair(table, 0, "obj_name", report::kObjectName);
+    const int first = report::send_commandline_notification(table, 1);
+    const int second = report::send_commandline_notification(table, 1);
+    ::chmod((dir / "bin/ubus").c_str(), 0755);
+    const int third = report::send_commandline_notification(table, 1);
+    std::fflush(stderr);
+    ::_exit(first == 127 && second == 127 && third == 0 ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testsupport::read_file(dir / "stderr"),
+            "mrvnddns: warning: no bus client (ubus) on PATH: the bus is not notified (see mrvnddns(8))\n");
+  EXPECT_EQ(testsupport::read_file(dir / "bin/ubus.log"), "notify\n");
 }
 
 class StatusFiles : public ::testing::Test {
@@ -202,6 +234,58 @@ TEST_F(StatusFiles, EachWriteReplacesTheWholeFileWithOneLine) {
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) entries += entry.exists();
   EXPECT_EQ(entries, 4);
+}
+
+// The daemon's own state file beside them: replaced whole, one line a key,
+// read back as written; the login's texts on one line each, cut to what the
+// login holds.
+TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
+  const std::string long_host = std::string(130, 'h');
+  const struct {
+    report::StateValues written;
+    std::string interface, host;  // as read back
+  } cases[] = {
+      {{"resting", 1766000000, 1766000120, 0, 4242, "wan0", "home.example.net", "192.0.2.7", 1766000000}, "wan0",
+       "home.example.net"},
+      {{"gave-up", 17, 0, 3, 1, "w\na\x1bn", "h\nnow updating\r", "", 0}, "w?a?n", "h?now updating?"},
+      {{"no-interface", 5, 0, 0, 9, "", long_host.c_str(), "", 0}, "", std::string(127, 'h')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.now);
+    report::write_daemon_state(c.written);
+    const std::string text = testsupport::read_file(dir_ / "mrvnddns.state");
+    EXPECT_EQ(testsupport::count_of(text, "\n"), 9) << text;
+    report::DaemonState read;
+    ASSERT_TRUE(report::parse_daemon_state(text, read)) << text;
+    EXPECT_EQ(read.now, c.written.now);
+    EXPECT_EQ(read.since, c.written.since);
+    EXPECT_EQ(read.until, c.written.until);
+    EXPECT_EQ(read.tries, c.written.tries);
+    EXPECT_EQ(read.pid, c.written.pid);
+    EXPECT_EQ(read.interface, c.interface);
+    EXPECT_EQ(read.host, c.host);
+    EXPECT_EQ(read.address, c.written.address);
+    EXPECT_EQ(read.sent, c.written.sent);
+  }
+  struct stat info;
+  ASSERT_EQ(::stat((dir_ / "mrvnddns.state").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  const struct {
+    std::string text;
+    bool read;
+  } texts[] = {
+      {"now watching\nsince 5\npid 7\nlater 1\n", true},  // a key it does not know is passed over
+      {"since 5\npid 7\n", false},
+      {"now watching\nsince 5\n", false},
+      {"now watching\nsince 5x\npid 7\n", false},
+      {"now watching\nsince 5\npid 7\ntries 5000\n", false},
+      {"", false},
+  };
+  for (const auto& t : texts) {
+    report::DaemonState read;
+    EXPECT_EQ(report::parse_daemon_state(t.text, read), t.read) << t.text;
+  }
 }
 
 TEST_F(StatusFiles, APlantedLinkIsReplacedNotFollowed) {

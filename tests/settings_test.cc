@@ -1,7 +1,10 @@
 // The deployment settings file: what it accepts, and errors that name the
 // file, the line and the key but never a value.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -93,7 +96,7 @@ TEST(Settings, QuotedValuesAndInlineComments) {
     const bool loaded = settings::load_settings(dir / "conf", settings, error);
     if (c.host.empty() && c.url.empty()) {
       EXPECT_FALSE(loaded) << c.line;
-      EXPECT_NE(error.find(":2: login_url: must be a web address"), std::string::npos) << error;
+      EXPECT_NE(error.find(":2: login_url: must be an http:// or https:// address"), std::string::npos) << error;
       continue;
     }
     ASSERT_TRUE(loaded) << c.line << error;
@@ -104,6 +107,97 @@ TEST(Settings, QuotedValuesAndInlineComments) {
       EXPECT_EQ(settings.login_url, c.url) << c.line;
     }
   }
+}
+
+// login_url goes into an attribute of the host-limit text that the web
+// interface shows as HTML: anything that would end the attribute, open
+// markup or is no web address is refused, naming the line.
+TEST(Settings, RefusesALoginUrlThatWouldBreakTheHostLimitText) {
+  const struct {
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"https://x.example/login/?oem=mrvn&lang=en", true},
+      {"http://127.0.0.1/login/?oem=mrvn", true},
+      {"http://x.example/\"onmouseover=\"alert(1)", false},
+      {"http://x.example/<b>", false},
+      {"http://x.example/a>b", false},
+      {"\"http://x.example/a b\"", false},  // a blank, quoted
+      {"http://x.example/\x01", false},
+      {"http://x.example/\x7f", false},
+      {"ftp://x.example/login/", false},
+      {"javascript:alert(1)", false},
+      {"x.example/login/", false},
+      {"http://", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    testsupport::write_file(dir / "conf", "api_host = h\nlogin_url = " + c.value + "\noem_key = " + kKey + "\n");
+    settings::Settings settings;
+    std::string error;
+    EXPECT_EQ(settings::load_settings(dir / "conf", settings, error), c.accepted) << c.value;
+    if (!c.accepted) {
+      EXPECT_EQ(error, dir / "conf" + ":2: login_url: must be an http:// or https:// address of at most 234 "
+                                     "characters, without blanks, quotes, angle brackets or control characters");
+    }
+  }
+}
+
+// A router's root file system may have no services database: "http" is
+// still port 80, and a name is looked up once, at load. Run in a mount
+// namespace whose /etc/services is empty.
+TEST(Settings, ServiceHttpWithoutTheServicesDatabase) {
+  if (!testsupport::can_use_namespaces()) GTEST_SKIP() << "needs root and a mount namespace (run as root, as CI does)";
+  TempDir dir;
+  testsupport::write_file(dir / "empty", "");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "empty").c_str(), "/etc/services", "none", MS_BIND, nullptr) != 0)
+      ::_exit(10);
+    settings::Settings settings;
+    std::string error;
+    testsupport::write_file(dir / "conf", kValid + "api_service = http\n");
+    if (!settings::load_settings(dir / "conf", settings, error) || settings.api_service != "80") ::_exit(11);
+    testsupport::write_file(dir / "conf", kValid + "api_service = gopher\n");
+    if (settings::load_settings(dir / "conf", settings, error) || error.find(":6: api_service") == std::string::npos)
+      ::_exit(12);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // With the database, a name is its port.
+  testsupport::write_file(dir / "conf", kValid + "api_service = http\n");
+  settings::Settings settings;
+  std::string error;
+  ASSERT_TRUE(settings::load_settings(dir / "conf", settings, error)) << error;
+  EXPECT_EQ(settings.api_service, "80");
+}
+
+// The daemon's user may not read the file: the fix, as for one too open.
+TEST(Settings, AFileTheDaemonCannotReadGetsItsFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  testsupport::write_file(dir / "conf", kValid, 0600);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    settings::Settings settings;
+    const auto errors = settings::settings_errors(dir / "conf", settings);
+    const auto named = settings::settings_errors(dir / "conf", settings, "mrvnddns");
+    const std::string path = dir / "conf";
+    ::_exit(errors == std::vector<std::string>{path + ": cannot read the settings file: Permission denied (give it the "
+                                                      "daemon's group: chown root:65534 " + path + "; chmod 0640 " +
+                                               path + ")"} &&
+                    named.size() == 1 && named[0].find("chown root:mrvnddns " + path) != std::string::npos
+                ? 0
+                : 11);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Settings, ListsEveryErrorWithItsReason) {

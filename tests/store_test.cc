@@ -83,9 +83,16 @@ TEST_F(Store, DorvixctlRoundTripsEveryObjectAtItsOffsets) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(Store, ShouldExistAloneWritesAnEmptyIdentity) {
+// Clearing a stored identity makes the next update create or bind the
+// account anew: it takes --force.
+TEST_F(Store, ShouldExistAloneClearsAStoredIdentityOnlyWithForce) {
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-1"}, "key\n").status, 0);
-  ASSERT_EQ(ctl({"set-registration", "--should-exist", "1"}).status, 0);
+  const auto refused = ctl({"set-registration", "--should-exist", "1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "dorvixctl: the store holds a client identity (id cid-1); without --id this clears it, and "
+                         "the next update then binds the account anew: add --force to clear it\n");
+  EXPECT_NE(ctl({"show"}).out.find("registration.id = cid-1\n"), std::string::npos);
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "1", "--force"}).status, 0);
   const auto shown = ctl({"show"}).out;
   EXPECT_NE(shown.find("registration.id = \nregistration.key = (empty)\nregistration.should_exist = 1\n"),
             std::string::npos)
@@ -258,7 +265,9 @@ TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
       {{"set-login", "--host", "h", "--email", std::string(49, 'e'), "--wan", "wan0"}, "pw\n", 2,
        "email is too long (at most 48 characters)"},
       {{"set-login", "--host", "h", "--email", "e", "--wan", "wan0"}, "", 2, "password is read from standard input"},
-      {{"set-login", "--host", "h"}, "pw\n", 2, "usage:"},
+      {{"set-login", "--host", "h"}, "pw\n", 2, "no login is stored yet: give --host, --email and --wan"},
+      {{"set-login"}, "pw\n", 2, "usage:"},
+      {{"set-registration", "--force"}, "", 2, "usage:"},
       {{"set-registration", "--id", std::string(128, 'i')}, "k\n", 2, "id is too long (at most 127 characters)"},
       {{"set-registration", "--id", "i"}, std::string(64, 'k') + "\n", 2, "key is too long (at most 63 characters)"},
       {{"set-registration", "--should-exist", "2"}, "", 2, "takes 0 or 1"},

@@ -282,15 +282,88 @@ TEST_F(Cycle, TakenHostNameRetriesAsBind) {
 
 // First use with the provider out of reach: the account-creation row, with
 // an empty reason, and the date of the cycle that did not reach the server.
+// A first use that meets no provider (nothing listens, or a front-end
+// answers with its own error page) says so as its reason, rather than
+// nothing.
 TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
-  testsupport::store_registration("", "", 0);
-  { testsupport::LoopbackServer closed([](int) {}, 0); settings::current.api_service = closed.service(); }
-  EXPECT_EQ(cycle(), 2);
-  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
-  EXPECT_EQ(status("ddns.errid"), "18\n");
-  EXPECT_FALSE(testsupport::exists(dir_ / "status/mrvnddns.errid"));
-  EXPECT_EQ(status("ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
-  EXPECT_EQ(update::createAccountFlag, 0);
+  const char* kPages[] = {
+      nullptr,  // nothing listens
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n<html><body><h1>502 Bad Gateway</h1></body></html>",
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 30\r\n\r\n<html>upstream connect error</html>",
+  };
+  for (const char* page : kPages) {
+    SCOPED_TRACE(page != nullptr ? page : "closed");
+    TempDir status_dir;
+    report::set_status_directory(status_dir.path());
+    testsupport::store_registration("", "", 0);
+    std::unique_ptr<testsupport::LoopbackServer> frontend;
+    if (page == nullptr) {
+      testsupport::LoopbackServer closed([](int) {}, 0);
+      settings::current.api_service = closed.service();
+    } else {
+      frontend = std::make_unique<testsupport::LoopbackServer>(
+          [page](int fd) {
+            testsupport::read_http_request(fd);
+            testsupport::send_all(fd, page);
+          },
+          4);
+      settings::current.api_service = frontend->service();
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cycle(), 2);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testsupport::read_file(status_dir / "ddns.log.morvane"),
+              "Unable to complete the job, reason: the provider could not be reached\n");
+    EXPECT_EQ(testsupport::read_file(status_dir / "ddns.errid"), "18\n");
+    EXPECT_FALSE(testsupport::exists(status_dir / "mrvnddns.errid"));
+    EXPECT_EQ(testsupport::read_file(status_dir / "ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
+    EXPECT_EQ(update::createAccountFlag, 0);
+    // After the exchange's own line where there is one ("connect: ...").
+    EXPECT_EQ(testsupport::count_of(warning, "mrvnddns: warning: "), 1) << warning;
+    EXPECT_EQ(warning.substr(warning.find("mrvnddns: warning: ")), "mrvnddns: warning: the update failed: Unable to complete the job, reason: the provider could "
+                       "not be reached (MISCONFIGURATION_ERROR): first use failed: the reason is the provider's, or "
+                       "says that it was not reached (dorvixctl check)\n");
+  }
+}
+
+// Every failed cycle says why in one warning line, with the outcome's text
+// as words and the hint dorvixctl status gives; a success says nothing.
+TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
+  struct Case {
+    const char* name;
+    int code;  // the provider's error code; 0: a success
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no such account", 111,
+       "mrvnddns: warning: the update failed: The email/account specified does not exist (AUTHENTICATION_ERROR): the "
+       "provider refused the login: check the host name, e-mail and password (dorvixctl set-login)\n"},
+      {"the host limit, its link as words", 115,
+       "mrvnddns: warning: the update failed: You have reached the maximum number of hostnames that you can create "
+       "for this account, you can click here (https://example.net/login/?oem=mrvn) to login to your account to "
+       "upgrade your account or to remove an unwanted hostname (AUTHENTICATION_ERROR): the provider refused the "
+       "login: check the host name, e-mail and password (dorvixctl set-login)\n"},
+      {"banned", 200,
+       "mrvnddns: warning: the update failed: The email/account specified is banned by Morvane "
+       "(MISCONFIGURATION_ERROR): the provider refused the account or the request: the text says why\n"},
+      {"a success", 0, ""},
+  };
+  testsupport::store_registration("cid-1", "key-1", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LoopbackServer server(
+        [&c](int fd) {
+          testsupport::read_http_request(fd);
+          testsupport::send_all(fd, c.code == 0 ? std::string("HTTP/1.1 200 OK\r\n\r\n{\"status\":\"SUCCESS\"}")
+                                                : "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":" +
+                                                      std::to_string(c.code) + ",\"message\":\"no\"}");
+        },
+        1);
+    settings::current.api_service = server.service();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cycle(), c.code == 0 ? 0 : 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 // The provider binds the account but the store cannot keep the identity (a

@@ -1,12 +1,17 @@
 // dorvixctl's commands beyond reading and writing objects: `check` (would
 // the daemon run, and what to fix) and `status` (the last outcome, in
-// words). Neither ever shows a secret.
+// words, and what the daemon does now). Neither ever shows a secret.
 #pragma once
 
+#include <array>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "report/report.h"
 
 namespace ctl {
 
@@ -29,6 +34,24 @@ std::string printable(std::string_view text);
 void print_line(const std::string& line);
 void print_error(const std::string& message);
 
+// ---- What every command needs to know of the host -------------------------------------
+
+// The first executable ubus on PATH, or "".
+std::string bus_client_on_path();
+
+// The command that restarts the daemon under this host's service manager:
+// systemd's, the firmware's init script, or in words where neither is.
+std::string restart_command();
+
+// The properties of the mrvnddns unit as systemd has them in force
+// ("PrivateTmp" gives "yes"); empty where there is no systemctl, no systemd
+// to answer or no answer within a few seconds.
+std::map<std::string, std::string> unit_properties(std::initializer_list<const char*> names);
+
+// Empty when this caller may read (write: and write) the store; otherwise
+// why not, with the fix: run as root, or as the store's owner.
+std::string store_access_problem(bool write);
+
 // ---- show --------------------------------------------------------------------
 
 // Every object, one "name = value" a line, secrets only as (set) or (empty);
@@ -37,7 +60,10 @@ int show();
 
 // ---- check -------------------------------------------------------------------
 
-enum class Level { Ok, Warning, Error };
+// Error: the daemon would not start. Broken: it would start, but not work
+// (it would wait for ever, or never reach the provider). Unchecked: this
+// caller's rights do not let it look; the daemon's may.
+enum class Level { Ok, Warning, Error, Broken, Unchecked };
 
 struct Finding {
   Level level;
@@ -50,19 +76,26 @@ std::string format_finding(const Finding& finding);
 
 // Every finding about the settings file, the store, the WAN interface, the
 // API host and the bus client, read as the daemon would read them.
-std::vector<Finding> check_findings(const std::string& settings_path);
+// as_daemon: the caller has the daemon's rights (root, or the store's
+// owner), so what it cannot read the daemon cannot either.
+std::vector<Finding> check_findings(const std::string& settings_path, bool as_daemon = true);
 
-// Prints the findings and a closing verdict; 0 only when the daemon would run.
-// As root, with a store owned by another user (the daemon's), the checks run
-// as that user so that they see what the daemon can read.
+// Prints the findings and a closing verdict; 0 only when the daemon would
+// run and work. As root, with a store owned by another user (the daemon's),
+// the checks run as that user so that they see what the daemon can read.
 int check(const std::string& settings_path);
 
 // ---- status ------------------------------------------------------------------
 
-// The four status files, each without its final newline; nullopt when absent.
+// The four status files, each without its final newline; nullopt when
+// absent or not read, and then in problems (same order) why it was not.
 struct StatusFiles {
   std::optional<std::string> outcome, date, errid, errid2;
+  std::array<std::string, 4> problems{};
 };
+
+inline constexpr std::array<const char*, 4> kStatusFileNames = {"ddns.log.morvane", "ddns.date", "ddns.errid",
+                                                                "mrvnddns.errid"};
 
 StatusFiles read_status_files(const std::string& directory);
 
@@ -75,13 +108,49 @@ std::vector<std::string> unreplaceable_status_files(const std::string& directory
 // The last outcome in words: what happened, when, its error class.
 std::vector<std::string> describe_outcome(const StatusFiles& files);
 
-// The outcome text as words: tags dropped, a link's address kept after its
-// text, the few entities the texts use decoded.
-std::string plain_text(const std::string& html);
+// success, refused (the provider answered with a failure), unreachable,
+// none (no outcome yet), or unknown (an outcome number no row writes).
+std::string outcome_class(const StatusFiles& files);
 
-// Prints the last outcome from the status files in directory (/tmp), the
-// stored identity's presence (never the key) and whether a daemon holds the
-// store; 1 on a store error.
-int status(const std::string& directory);
+// What the daemon does now, as the state file and the store's lock tell.
+struct Now {
+  std::optional<bool> running;               // nullopt: this caller cannot tell
+  std::optional<report::DaemonState> state;  // the state file, the running daemon's or the last one's
+  bool current = false;                      // state is the running daemon's
+  std::string state_problem;                 // why the state file was not read
+  std::string not_running_why;               // where the service manager knows
+};
+
+// The state file in directory and whether a daemon runs: the store's lock
+// where this caller may look, else the state file's pid.
+Now look_now(const std::string& directory);
+
+// The "now" line's text: updating, resting until HH:MM:SS, waiting for
+// IFNAME to get an IPv4 address, gave up, not running, ...; local times,
+// at is the present (seconds since the epoch).
+std::string describe_now(const Now& now, long long at);
+
+// The one word of what it does now: the state file's (updating, resting,
+// retrying, watching, no-interface, no-address, gave-up), not-running or
+// unknown.
+std::string now_word(const Now& now);
+
+// dorvixctl status's exit status: 0 the last outcome a success and the
+// daemon running; 1 this caller cannot tell whether it runs; 3 it does not
+// run; 4 it runs and the last outcome is a failure; 5 it runs and nothing
+// has reached an outcome yet.
+int status_exit(const StatusFiles& files, const Now& now);
+
+// A JSON string with its quotes: every control character, quote, backslash,
+// angle bracket, ampersand, apostrophe, line and paragraph separator and
+// bidirectional control escaped, bytes that are not UTF-8 as U+FFFD, so it
+// can go into a page or a script as it is.
+std::string json_string(std::string_view text);
+
+// Prints the last outcome from the status files in directory (/tmp), what
+// the daemon does now, the address it last sent, the stored identity's
+// presence (never the key) and whether a daemon runs; with json, all of it
+// as one JSON object. Exit status: status_exit.
+int status(const std::string& directory, bool json = false);
 
 }  // namespace ctl

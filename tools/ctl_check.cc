@@ -57,30 +57,26 @@ std::string ipv4_address(const std::string& name) {
   return address;
 }
 
-// The first executable called name on PATH, or "".
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "";
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string dir = end > start ? rest.substr(start, end - start) : ".";
-    const std::string candidate = dir + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 std::string cannot_read(const char* name, std::size_t size) {
   return "cannot read " + store::object_path(name) + ": " + store::read_failure(name, size);
 }
 
+// What this caller's rights keep it from seeing, said as such rather than
+// as the daemon's problem.
+std::string unchecked(const std::string& what, int error) {
+  return "cannot read " + what + " as this user (" + std::strerror(error) +
+         "): run dorvixctl check as root, which reads it as the daemon's user";
+}
+
 void check_settings(std::vector<Finding>& findings, const std::string& path, settings::Settings& settings,
-                    bool& loaded) {
-  const std::vector<std::string> errors = settings::settings_errors(path, settings);
+                    bool& loaded, bool as_daemon) {
+  loaded = false;
+  if (!as_daemon && ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    add(findings, Level::Unchecked, "settings", unchecked(path, errno));
+    return;
+  }
+  const group* own = ::getgrgid(::getegid());
+  const std::vector<std::string> errors = settings::settings_errors(path, settings, own != nullptr ? own->gr_name : "");
   loaded = errors.empty();
   for (const std::string& error : errors) add(findings, Level::Error, "settings", error + " (see mrvnddns.conf(5))");
   if (loaded) {
@@ -96,10 +92,10 @@ std::string check_login(std::vector<Finding>& findings) {
   store::HeldLogin login;
   if (DorvixGetObj_DDNSMorvaneLogin(login.out()) != 1) {
     if (object_missing(store::kLoginName))
-      add(findings, Level::Error, "login",
+      add(findings, Level::Broken, "login",
           "none in the store, so the daemon would only wait: dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
     else
-      add(findings, Level::Error, "login", cannot_read(store::kLoginName, store::kLoginSize));
+      add(findings, Level::Broken, "login", cannot_read(store::kLoginName, store::kLoginSize));
     return "";
   }
   const void* o = login.get();
@@ -112,7 +108,8 @@ std::string check_login(std::vector<Finding>& findings) {
                                     {password, "password"}, {!wan.empty(), "WAN interface name"}})
     if (!value) empty += std::string(empty.empty() ? "" : ", ") + what;
   if (!empty.empty()) {
-    add(findings, Level::Error, "login", "no " + empty + ": dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
+    add(findings, Level::Broken, "login",
+        "no " + empty + ": dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
     return wan;
   }
   add(findings, Level::Ok, "login", "host " + host + ", e-mail " + email + ", password set, WAN interface " + wan);
@@ -124,11 +121,11 @@ bool check_registration(std::vector<Finding>& findings) {
   const std::optional<store::ClientRecord> record = store::load_client_record();
   if (!record) {
     if (object_missing(store::kRegisterName))
-      add(findings, Level::Error, "registration",
+      add(findings, Level::Broken, "registration",
           "none in the store, so the daemon would never register: dorvixctl set-login creates it, or "
           "dorvixctl set-registration --should-exist 0 (new account) or 1 (existing account)");
     else
-      add(findings, Level::Error, "registration", cannot_read(store::kRegisterName, store::kRegisterSize));
+      add(findings, Level::Broken, "registration", cannot_read(store::kRegisterName, store::kRegisterSize));
     return false;
   }
   if (!record->id.empty() && !record->key.empty()) {
@@ -175,12 +172,12 @@ void check_device(std::vector<Finding>& findings, bool identity_stored) {
 void check_interface(std::vector<Finding>& findings, const std::string& wan) {
   if (wan.empty()) return;
   if (wan.size() > kInterfaceNameLimit) {
-    add(findings, Level::Error, "WAN interface",
+    add(findings, Level::Broken, "WAN interface",
         wan.substr(0, 20) + "...: longer than an interface name can be (15 characters): dorvixctl set-login --wan IFNAME");
     return;
   }
   if (::if_nametoindex(wan.c_str()) == 0) {
-    add(findings, Level::Error, "WAN interface",
+    add(findings, Level::Broken, "WAN interface",
         "no interface " + wan + " on this host, so the daemon would wait for ever ('ip link' lists them): "
         "dorvixctl set-login --wan IFNAME");
     return;
@@ -195,7 +192,7 @@ void check_interface(std::vector<Finding>& findings, const std::string& wan) {
 void check_api_host(std::vector<Finding>& findings, const settings::Settings& settings) {
   const hostent* host = ::gethostbyname(settings.api_host.c_str());
   if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
-    add(findings, Level::Error, "api_host",
+    add(findings, Level::Broken, "api_host",
         settings.api_host + " does not resolve (" + ::hstrerror(h_errno) +
             "): check the name in the settings and the host's resolver");
     return;
@@ -206,7 +203,7 @@ void check_api_host(std::vector<Finding>& findings, const settings::Settings& se
 }
 
 void check_bus(std::vector<Finding>& findings) {
-  if (const std::string client = find_on_path("ubus"); !client.empty()) {
+  if (const std::string client = bus_client_on_path(); !client.empty()) {
     add(findings, Level::Ok, "bus", "client " + client);
   } else if (::access(MRVN_BUS_STAND_IN, X_OK) == 0) {
     add(findings, Level::Ok, "bus",
@@ -218,51 +215,10 @@ void check_bus(std::vector<Finding>& findings) {
   }
 }
 
-// A property of the mrvnddns unit as systemd has it in force ("PrivateTmp"
-// gives "yes"), or "" where there is no systemctl, no systemd to answer it
-// or no answer within a few seconds.
-std::string unit_property(const char* property) {
-  const std::string systemctl = find_on_path("systemctl");
-  int pipe[2];
-  if (systemctl.empty() || ::pipe2(pipe, O_CLOEXEC) != 0) return "";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(pipe[1], STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execl(systemctl.c_str(), "systemctl", "show", "-p", property, "mrvnddns", nullptr);
-    ::_exit(127);
-  }
-  ::close(pipe[1]);
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (char buffer[256]; child > 0 && answer.size() < 1024;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{pipe[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) {
-      ::kill(child, SIGKILL);
-      answer.clear();
-      break;
-    }
-    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  const std::string prefix = std::string(property) + "=";
-  if (answer.rfind(prefix, 0) != 0) return "";
-  answer.erase(0, prefix.size());
-  return answer.substr(0, answer.find('\n'));
-}
-
 // The status files are for the web interface in the system's /tmp; a unit
 // that gives the daemon a /tmp of its own hides them.
 void check_unit(std::vector<Finding>& findings) {
-  const std::string private_tmp = unit_property("PrivateTmp");
+  const std::string private_tmp = unit_properties({"PrivateTmp"})["PrivateTmp"];
   if (private_tmp.empty() || private_tmp == "no") return;
   add(findings, Level::Warning, "systemd unit",
       "mrvnddns runs with PrivateTmp=" + private_tmp +
@@ -271,16 +227,23 @@ void check_unit(std::vector<Finding>& findings) {
 }
 
 int report(const std::vector<Finding>& findings) {
-  int errors = 0;
+  int errors = 0, stopping = 0, unseen = 0;
   for (const Finding& finding : findings) {
     print_line(format_finding(finding));
-    if (finding.level == Level::Error) ++errors;
+    errors += finding.level == Level::Error || finding.level == Level::Broken ? 1 : 0;
+    stopping += finding.level == Level::Error ? 1 : 0;
+    unseen += finding.level == Level::Unchecked ? 1 : 0;
   }
-  if (errors == 0)
-    std::printf("the daemon would run\n");
+  const char* plural = errors == 1 ? "" : "s";
+  if (stopping != 0)
+    std::printf("the daemon would not run: %d error%s\n", errors, plural);
+  else if (errors != 0)
+    std::printf("the daemon would run, but not work: %d error%s\n", errors, plural);
+  else if (unseen != 0)
+    std::printf("cannot tell whether the daemon would run: run dorvixctl check as root\n");
   else
-    std::printf("the daemon would not run: %d error%s\n", errors, errors == 1 ? "" : "s");
-  return errors == 0 ? 0 : kStoreError;
+    std::printf("the daemon would run\n");
+  return errors == 0 && unseen == 0 ? 0 : kStoreError;
 }
 
 }  // namespace
@@ -291,19 +254,24 @@ bool object_missing(const char* name) {
 }
 
 std::string format_finding(const Finding& finding) {
-  const char* level = finding.level == Level::Ok ? "ok" : finding.level == Level::Warning ? "warning" : "error";
+  const char* level = finding.level == Level::Ok          ? "ok"
+                      : finding.level == Level::Warning   ? "warning"
+                      : finding.level == Level::Unchecked ? "unchecked"
+                                                          : "error";
   return std::string(level) + ": " + finding.subject + ": " + finding.text;
 }
 
-std::vector<Finding> check_findings(const std::string& settings_path) {
+std::vector<Finding> check_findings(const std::string& settings_path, bool as_daemon) {
   std::vector<Finding> findings;
   settings::Settings settings;
   bool loaded = false;
-  check_settings(findings, settings_path, settings, loaded);
+  check_settings(findings, settings_path, settings, loaded, as_daemon);
 
   const std::string store = store::store_path();
   std::string wan;
-  if (const int held = store::store_lock_held(); held < 0) {
+  if (const int held = store::store_lock_held(); held < 0 && !as_daemon && (-held == EACCES || -held == EPERM)) {
+    add(findings, Level::Unchecked, "store", unchecked(store, -held));
+  } else if (held < 0) {
     add(findings, Level::Error, "store",
         "cannot read " + store + ": " + std::strerror(-held) +
             (-held == ENOENT ? " (dorvixctl set-login creates it)" : ""));
@@ -322,8 +290,11 @@ std::vector<Finding> check_findings(const std::string& settings_path) {
 
 int check(const std::string& settings_path) {
   struct stat store {};
-  if (::geteuid() != 0 || ::stat(store::store_path().c_str(), &store) != 0 || store.st_uid == 0)
-    return report(check_findings(settings_path));
+  const bool have_store = ::stat(store::store_path().c_str(), &store) == 0;
+  // Another user's eyes are not the daemon's: what they cannot read is not
+  // the daemon's problem.
+  if (::geteuid() != 0) return report(check_findings(settings_path, have_store && store.st_uid == ::geteuid()));
+  if (!have_store || store.st_uid == 0) return report(check_findings(settings_path));
   // The store belongs to the daemon's user: look with its eyes.
   const passwd* user = ::getpwuid(store.st_uid);
   const std::string name = user != nullptr ? user->pw_name : "user id " + std::to_string(store.st_uid);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/descriptor.h"
+#include "report/report.h"
 #include "store/admin.h"
 #include "store/stand_in.h"
 
@@ -24,7 +25,8 @@ namespace {
 
 using common::Fd;
 
-constexpr const char* kStatusFiles[] = {"ddns.log.morvane", "ddns.date", "ddns.errid", "mrvnddns.errid"};
+constexpr const char* kStatusFiles[] = {"ddns.log.morvane", "ddns.date", "ddns.errid", "mrvnddns.errid",
+                                       report::kStateFileName};
 
 struct Wanted {
   uid_t owner;

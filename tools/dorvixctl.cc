@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "store/admin.h"
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
@@ -27,25 +28,35 @@ namespace {
 using ctl::kStoreError;
 using ctl::kUsageError;
 
-void usage() {
-  std::fputs(
-      "usage: dorvixctl set-login --host NAME --email ADDR --wan IFNAME   (password on standard input)\n"
-      "       dorvixctl set-device [--serial S] [--mac MAC] [--firmware F]\n"
-      "       dorvixctl set-registration [--id ID] [--should-exist 0|1]   (client key on standard input with --id)\n"
-      "       dorvixctl show\n"
-      "       dorvixctl check      (would the daemon run; what to fix)\n"
-      "       dorvixctl status     (the last outcome and whether a daemon runs)\n"
-      "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n",
-      stderr);
-}
+constexpr const char* kUsage =
+    "usage: dorvixctl set-login [--host NAME] [--email ADDR] [--wan IFNAME] [--password]\n"
+    "           (the password on standard input, asked twice at a terminal; what is left out is kept)\n"
+    "       dorvixctl set-device [--serial S] [--mac MAC] [--firmware F]\n"
+    "       dorvixctl set-registration [--id ID] [--should-exist 0|1] [--force]\n"
+    "           (the client key on standard input with --id)\n"
+    "       dorvixctl show\n"
+    "       dorvixctl check            (would the daemon run and work; what to fix)\n"
+    "       dorvixctl status [--json]  (the last outcome, what the daemon does now)\n"
+    "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n"
+    "       dorvixctl --help\n";
 
-// --name value pairs; nullopt on a malformed command line.
+void usage() { std::fputs(kUsage, stderr); }
+
+// --name value pairs, and the flags that take no value (as ""); nullopt on
+// a malformed command line.
 std::optional<std::map<std::string, std::string>> parse_options(int argc, char** argv, int first,
-                                                                std::initializer_list<const char*> known) {
+                                                                std::initializer_list<const char*> known,
+                                                                std::initializer_list<const char*> flags = {}) {
   std::map<std::string, std::string> options;
   for (int i = first; i < argc; i += 2) {
-    bool is_known = false;
+    bool is_known = false, is_flag = false;
     for (const char* name : known) is_known = is_known || std::strcmp(argv[i], name) == 0;
+    for (const char* name : flags) is_flag = is_flag || std::strcmp(argv[i], name) == 0;
+    if (is_flag) {
+      options[argv[i]] = "";
+      --i;
+      continue;
+    }
     if (!is_known || i + 1 >= argc) {
       std::fprintf(stderr, "dorvixctl: unexpected argument '%s'\n", argv[i]);
       return std::nullopt;
@@ -55,12 +66,29 @@ std::optional<std::map<std::string, std::string>> parse_options(int argc, char**
   return options;
 }
 
+// Where this caller may not use the store: said with the fix, and the
+// store error status.
+bool store_refused(bool write) {
+  const std::string problem = ctl::store_access_problem(write);
+  if (problem.empty()) return false;
+  ctl::print_error(problem);
+  return true;
+}
+
+// The daemon reads the store once, at its start: a change made while one
+// runs waits for the next.
+void say_restart_if_running(const char* what) {
+  if (store::store_lock_held() > 0)
+    std::printf("the daemon running on %s reads the %s only at its start: %s\n", store::store_path().c_str(), what,
+                ctl::restart_command().c_str());
+}
+
 // The terminal's settings before the prompt and during it, for the signal
 // handlers: a signal that ends the program gives the terminal its echo back;
 // a stop (Ctrl-Z) gives it back for the shell and takes it away again on
 // continuing, showing the prompt again.
 termios saved_terminal, quiet_terminal;
-char prompt_text[32];
+char prompt_text[64];
 std::size_t prompt_length = 0;
 volatile sig_atomic_t echo_is_off = 0;
 
@@ -186,26 +214,72 @@ constexpr Field kMac{"mac", store::kWanStatusMacOffset, store::kWanStatusMacSize
 constexpr Field kSerial{"serial", 0, store::kSerialSize, 63};
 constexpr std::size_t kFirmwareLimit = 63;
 
+// A new password: the first line of standard input, or at a terminal
+// asked twice, where an empty answer keeps a stored one (keep is then set).
+std::optional<std::string> read_new_password(bool stored, bool& keep) {
+  keep = false;
+  if (::isatty(STDIN_FILENO) != 1) {
+    auto password = read_secret_line("Password");
+    if (!password) std::fputs("dorvixctl: the password is read from standard input (first line)\n", stderr);
+    return password;
+  }
+  auto first = read_secret_line(stored ? "Password (empty keeps it)" : "Password");
+  if (!first) return std::nullopt;
+  if (first->empty() && stored) {
+    keep = true;
+    return first;
+  }
+  auto again = read_secret_line("Password again");
+  if (!again || *again != *first) {
+    std::fputs("dorvixctl: the two passwords differ; nothing was changed\n", stderr);
+    return std::nullopt;
+  }
+  return first;
+}
+
 int set_login(int argc, char** argv) {
-  auto options = parse_options(argc, argv, 2, {"--host", "--email", "--wan"});
-  if (!options || options->size() != 3) {
+  auto options = parse_options(argc, argv, 2, {"--host", "--email", "--wan"}, {"--password"});
+  if (!options || options->empty()) {
     usage();
     return kUsageError;
   }
-  auto password = read_secret_line("Password");
-  if (!password) {
-    std::fputs("dorvixctl: the password is read from standard input (first line)\n", stderr);
+  if (store_refused(true)) return kStoreError;
+  // What is left out keeps its stored value.
+  unsigned char object[store::kLoginSize] = {};
+  std::string host, email, password, wan;
+  const bool stored = [&] {
+    store::HeldLogin login;
+    if (DorvixGetObj_DDNSMorvaneLogin(login.out()) != 1) return false;
+    const void* o = login.get();
+    host = store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize);
+    email = store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize);
+    password = store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize);
+    wan = store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize);
+    return true;
+  }();
+  const bool whole = options->count("--host") && options->count("--email") && options->count("--wan");
+  if (!stored && !whole) {
+    std::fputs("dorvixctl: no login is stored yet: give --host, --email and --wan\n", stderr);
     return kUsageError;
   }
-  unsigned char object[store::kLoginSize] = {};
-  if (!put(object, kHost, (*options)["--host"]) || !put(object, kEmail, (*options)["--email"]) ||
-      !put(object, kPassword, *password) || !put(object, kWan, (*options)["--wan"]))
+  if (options->count("--host")) host = (*options)["--host"];
+  if (options->count("--email")) email = (*options)["--email"];
+  if (options->count("--wan")) wan = (*options)["--wan"];
+  // The whole login (the form of a first set-up), --password, or none
+  // stored yet: a new password. Otherwise the stored one stays.
+  if (whole || options->count("--password") || password.empty()) {
+    bool keep = false;
+    auto typed = read_new_password(!password.empty(), keep);
+    if (!typed) return kUsageError;
+    if (!keep) password = *typed;
+  }
+  if (!put(object, kHost, host) || !put(object, kEmail, email) || !put(object, kPassword, password) ||
+      !put(object, kWan, wan))
     return kUsageError;
   if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) return write_failed("login", store::kLoginName, store::kLoginSize);
-  const std::string& wan = (*options)["--wan"];
   if (::if_nametoindex(wan.c_str()) == 0)
     std::fprintf(stderr, "dorvixctl: warning: no interface %s on this host (yet); the daemon waits for it\n",
-                 wan.c_str());
+                 ctl::printable(wan).c_str());
   // A router's firmware provides the registration object; elsewhere the
   // daemon would find none and never register. One that exists, with an
   // identity or not, is left as it is.
@@ -215,6 +289,7 @@ int set_login(int argc, char** argv) {
     std::puts("registration: none was stored; first use creates the account "
               "(dorvixctl set-registration --should-exist 1 binds an existing one instead)");
   }
+  say_restart_if_running("login");
   return 0;
 }
 
@@ -224,6 +299,7 @@ int set_device(int argc, char** argv) {
     usage();
     return kUsageError;
   }
+  if (store_refused(true)) return kStoreError;
   if (options->count("--firmware") && (*options)["--firmware"].size() > kFirmwareLimit) {
     std::fprintf(stderr, "dorvixctl: firmware is too long (at most %zu characters)\n", kFirmwareLimit);
     return kUsageError;
@@ -246,14 +322,24 @@ int set_device(int argc, char** argv) {
 }
 
 int set_registration(int argc, char** argv) {
-  auto options = parse_options(argc, argv, 2, {"--id", "--should-exist"});
-  if (!options || options->empty()) {
+  auto options = parse_options(argc, argv, 2, {"--id", "--should-exist"}, {"--force"});
+  if (!options || options->empty() || (options->size() == 1 && options->count("--force"))) {
     usage();
     return kUsageError;
   }
   std::string flag = options->count("--should-exist") ? (*options)["--should-exist"] : "0";
   if (flag != "0" && flag != "1") {
     std::fputs("dorvixctl: --should-exist takes 0 or 1\n", stderr);
+    return kUsageError;
+  }
+  if (store_refused(true)) return kStoreError;
+  // Without --id the identity is cleared, and the next update creates or
+  // binds an account again: not by accident.
+  if (const auto stored = store::load_client_record();
+      stored && !stored->id.empty() && !stored->key.empty() && !options->count("--id") && !options->count("--force")) {
+    ctl::print_error("the store holds a client identity (id " + stored->id +
+                     "); without --id this clears it, and the next update then " +
+                     (flag == "1" ? "binds the account anew" : "creates an account anew") + ": add --force to clear it");
     return kUsageError;
   }
   std::string key;
@@ -271,6 +357,7 @@ int set_registration(int argc, char** argv) {
     return kUsageError;
   if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0)
     return write_failed("registration", store::kRegisterName, store::kRegisterSize);
+  say_restart_if_running("registration");
   return 0;
 }
 
@@ -292,12 +379,17 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const std::string command = argv[1];
+  if ((command == "--help" || command == "-h" || command == "help") && argc == 2) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (command == "set-login") return set_login(argc, argv);
   if (command == "set-device") return set_device(argc, argv);
   if (command == "set-registration") return set_registration(argc, argv);
-  if (command == "show" && argc == 2) return ctl::show();
+  if (command == "show" && argc == 2) return store_refused(false) ? kStoreError : ctl::show();
   if (command == "check" && argc == 2) return ctl::check(settings_path());
-  if (command == "status" && argc == 2) return ctl::status("/tmp");
+  if (command == "status" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--json") == 0)))
+    return ctl::status("/tmp", argc == 3);
   if (command == "hand-over") return ctl::hand_over_command(argc, argv, settings_path());
   usage();
   return kUsageError;

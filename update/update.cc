@@ -92,6 +92,10 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
   if (result == -1) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
   report::MorvaneDdns_ResponseUpdate(provider, text);
   report::update_status_error("Error", row.error_class, host);
+  // The journal and the system log see why, not only "registration failure,".
+  // Only the host-limit text holds markup; its words are made without it.
+  if (row.text == nullptr) text = maximum_hostnames_text(true);
+  common::log_warning("the update failed: %s (%s): %s", text.c_str(), row.error_class, failure_hint(row));
 }
 
 }  // namespace
@@ -107,11 +111,19 @@ const FailureOutcome& failure_outcome_for(int result, int should_exist) {
   return row_used_for(OutcomeFor::kAnyOtherResult);
 }
 
-std::string maximum_hostnames_text() {
-  return "You have reached the maximum number of hostnames that you can create for this account, you can <a href=\"" +
-         settings::current.login_url +
-         "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">click here</a> to login "
-         "to your account to upgrade your account or to remove an unwanted hostname";
+namespace {
+constexpr const char* kMaximumHostnamesStart =
+    "You have reached the maximum number of hostnames that you can create for this account, you can ";
+constexpr const char* kMaximumHostnamesEnd =
+    " to login to your account to upgrade your account or to remove an unwanted hostname";
+}  // namespace
+
+std::string maximum_hostnames_text(bool plain) {
+  if (plain) return kMaximumHostnamesStart + ("click here (" + settings::current.login_url + ")") + kMaximumHostnamesEnd;
+  return kMaximumHostnamesStart + ("<a href=\"" + settings::current.login_url +
+                                   "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">"
+                                   "click here</a>") +
+         kMaximumHostnamesEnd;
 }
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
@@ -168,6 +180,9 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
     report_success(provider, host);
   } else if (createAccountFlag != 0) {
     createAccountFlag = 0;
+    // A first use that met no provider (a front-end's 502 page, a refused
+    // connection) says so rather than giving an empty reason.
+    if (result == -1 && reason.empty()) reason = kUnreachableReason;
     report_failure(row_used_for(OutcomeFor::kAccountCreation), result, provider, host, reason);
   } else {
     report_failure(failure_outcome_for(result, should_exist), result, provider, host, reason);

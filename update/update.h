@@ -60,7 +60,22 @@ std::span<const FailureOutcome> failure_outcomes();
 // The row for a request result (not for branch-3 account creation).
 const FailureOutcome& failure_outcome_for(int result, int should_exist);
 
-// The maximum-hostnames text, built with the login_url setting.
-std::string maximum_hostnames_text();
+// The maximum-hostnames text, built with the login_url setting; plain: its
+// words without the markup, the link's address after its text.
+std::string maximum_hostnames_text(bool plain = false);
+
+// ---- The outcome in words, for the log and dorvixctl status ------------------
+
+// The outcome text as words: tags dropped, a link's address kept after its
+// text, the few entities the texts use decoded.
+std::string plain_text(const std::string& html);
+
+// What to do about a failure of that row, as the daemon's warning and
+// dorvixctl status say it.
+const char* failure_hint(const FailureOutcome& row);
+
+// The reason of a first use that failed without one: the provider, or a
+// front-end on the way to it, gave no answer the daemon could read.
+inline constexpr const char* kUnreachableReason = "the provider could not be reached";
 
 }  // namespace update
