@@ -12,7 +12,8 @@ endif()
 
 # The settings hold the OEM key: root's, readable by the daemon's group
 # (the package sets the group; until then, root only).
-install(FILES dist/mrvnddns.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}
+set(mrvn_firmware_files dist/openwrt/mrvnddns/files)
+install(FILES ${mrvn_firmware_files}/mrvnddns.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT daemon)
 install(FILES dist/mrvnddns.service DESTINATION lib/systemd/system COMPONENT daemon)
 install(FILES dist/mrvnddns.tmpfiles DESTINATION lib/tmpfiles.d RENAME mrvnddns.conf COMPONENT daemon)
@@ -22,10 +23,25 @@ install(PROGRAMS dist/ubus-stand-in DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mrvn
         COMPONENT daemon)
 # For firmware images: the procd script (/etc/init.d/mrvnddns there) and
 # the bus's access rule for the daemon's user (/usr/share/acl.d there).
-install(PROGRAMS dist/mrvnddns.init DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns
+install(PROGRAMS ${mrvn_firmware_files}/mrvnddns.init DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns
         COMPONENT daemon)
-install(FILES dist/mrvnddns.acl.json DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd RENAME mrvnddns.json
-        COMPONENT daemon)
+install(FILES ${mrvn_firmware_files}/mrvnddns.json DESTINATION ${CMAKE_INSTALL_DATADIR}/mrvnddns/procd COMPONENT daemon)
+
+# A firmware image's files, laid out from its root exactly as the package
+# recipe (dist/openwrt/mrvnddns/Makefile) installs them:
+#   cmake --install BUILD --component firmware --prefix ROOT
+# The tests compare the two lists and run procd on such a root. Left out of
+# a plain install and of the Debian packages.
+install(TARGETS mrvnddns dorvixctl DESTINATION usr/sbin COMPONENT firmware EXCLUDE_FROM_ALL)
+install(PROGRAMS dist/ubus-stand-in DESTINATION usr/libexec/mrvnddns/bus RENAME ubus
+        COMPONENT firmware EXCLUDE_FROM_ALL)
+install(PROGRAMS ${mrvn_firmware_files}/mrvnddns.init DESTINATION etc/init.d RENAME mrvnddns
+        COMPONENT firmware EXCLUDE_FROM_ALL)
+install(FILES ${mrvn_firmware_files}/mrvnddns.conf DESTINATION etc PERMISSIONS OWNER_READ OWNER_WRITE
+        COMPONENT firmware EXCLUDE_FROM_ALL)
+install(FILES ${mrvn_firmware_files}/mrvnddns.json DESTINATION usr/share/acl.d COMPONENT firmware EXCLUDE_FROM_ALL)
+install(FILES ${mrvn_firmware_files}/mrvnddns.keep DESTINATION lib/upgrade/keep.d RENAME mrvnddns
+        COMPONENT firmware EXCLUDE_FROM_ALL)
 
 # Manuals, compressed as Debian installs them.
 foreach(page mrvnddns.8 mrvnddns.conf.5 dorvixctl.8)

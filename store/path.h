@@ -13,10 +13,11 @@
 
 namespace store {
 
-// DORVIX_STORE, or /var/lib/dorvix.
+// DORVIX_STORE, or the build's default (MRVN_STORE_DIR: /var/lib/dorvix,
+// or on flash for a firmware whose /var is in RAM).
 inline std::string store_path() {
   const char* dir = std::getenv("DORVIX_STORE");
-  return (dir != nullptr && *dir != '\0') ? dir : "/var/lib/dorvix";
+  return (dir != nullptr && *dir != '\0') ? dir : MRVN_STORE_DIR;
 }
 
 // Run as root in a store directory that belongs to another user (the

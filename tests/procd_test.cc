@@ -1,16 +1,22 @@
-// The procd script (dist/mrvnddns.init) under the router's real service
-// manager: a root laid out as firmware has it (busybox as /bin/sh and the
-// tools, rc.common and the procd shell library, procd, ubusd on its default
-// socket, jsonfilter, busybox syslogd on /dev/log, the test's velad object)
-// in private mount, PID and network namespaces, every program of it run
-// chrooted there. Only the provider simulator runs outside the root, on
-// 127.0.0.1 of the private network. procd runs with its debug log, which
+// The procd script (dist/openwrt/mrvnddns/files/mrvnddns.init) under the
+// router's real service manager: a root laid out as firmware has it
+// (busybox as /bin/sh and the tools, rc.common and the procd shell library,
+// procd, ubusd on its default socket, jsonfilter, busybox syslogd on
+// /dev/log, the test's velad object) in private mount, PID and network
+// namespaces, every program of it run chrooted there. The package's own
+// files (the daemon, dorvixctl, the script, the bus rule, the keep list)
+// are staged into it by `cmake --install --component firmware`, as the
+// package recipe installs them. Only the provider simulator runs outside
+// the root, on 127.0.0.1 of the private network. procd runs with its debug log, which
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
 #include <elf.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -41,8 +47,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = MRVN_BUS_PREFIX;     // where tests/bus installed bus and service manager
 constexpr const char* kAbsent = MRVN_PROCD_ABSENT;   // why there are none, when there are none
-constexpr const char* kSourceDir = MRVN_SOURCE_DIR;  // dist/ is read from here
+constexpr const char* kCmake = MRVN_CMAKE_COMMAND;
+constexpr const char* kFirmwareTree = MRVN_FIRMWARE_TREE;  // the build tree whose firmware component is staged
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";  // a router's
+constexpr const char* kStore = "/etc/dorvix";  // the script's: on flash
 constexpr uid_t kDaemonUid = 200;  // of user and group mrvnddns, where there are
 // The script as shipped respawns after 10 s; the copy under test after 1 s.
 const std::string kRespawn = "procd_set_param respawn 300 10 4\n";
@@ -132,7 +140,7 @@ class Firmware : public ::testing::Test {
     ip("addr add 127.0.0.9/32 dev wan0");
 
     write_settings("");
-    store_env_ = {{"DORVIX_STORE", at("/var/lib/dorvix")}};
+    store_env_ = {{"DORVIX_STORE", at(kStore)}};
     ASSERT_EQ(ctl({"set-login", "--host", "home.example.net", "--email", "me@example.org", "--wan", "wan0"},
                   "made-up pass\n").status, 0);
     ASSERT_EQ(ctl({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"}).status, 0);
@@ -141,8 +149,10 @@ class Firmware : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(at("/dev/log"), SOCK_DGRAM); }, 5s)) << syslogd_->err();
     ubusd_ = in_root_child({"/sbin/ubusd"}, "ubusd");
     ASSERT_TRUE(wait_until([&] { return testsupport::accepts_connections(at("/var/run/ubus/ubus.sock")); }, 5s)) << ubusd_->err();
-    velad_ = in_root_child({"/bin/velad", "-s", "/var/run/ubus/ubus.sock", "-o", "/tmp/received.jsonl"}, "velad");
-    ASSERT_TRUE(velad_->wait_for_output("registered\n", 5)) << velad_->err();
+    if (with_velad()) {
+      velad_ = in_root_child({"/bin/velad", "-s", "/var/run/ubus/ubus.sock", "-o", "/tmp/received.jsonl"}, "velad");
+      ASSERT_TRUE(velad_->wait_for_output("registered\n", 5)) << velad_->err();
+    }
     // A background job of a non-interactive shell has SIGINT and SIGQUIT
     // ignored, and procd's instances would inherit that.
     procd_ = std::make_unique<testsupport::Child>(
@@ -223,14 +233,17 @@ class Firmware : public ::testing::Test {
       testsupport::write_file(at(to), testsupport::read_file(prefix + "/share/openwrt/" + name));
     testsupport::write_file(at("/usr/share/libubox/jshn.sh"), testsupport::read_file(prefix + "/share/libubox/jshn.sh"));
 
-    copy_program(testsupport::daemon_binary(), at("/usr/sbin/mrvnddns"));
+    // The package's files, as the firmware's package recipe installs them.
+    const auto staged = testsupport::run({kCmake, "--install", kFirmwareTree, "--component", "firmware", "--prefix", root_},
+                                         "", {}, 60);
+    ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
     // A daemon built against another C library brings its loader along.
-    const std::string loader = interpreter_of(testsupport::read_file(testsupport::daemon_binary()));
+    const std::string loader = interpreter_of(testsupport::read_file(at("/usr/sbin/mrvnddns")));
     if (!loader.empty() && !fs::exists(at(loader))) {
       fs::create_directories(fs::path(at(loader)).parent_path());
       copy_program(loader, at(loader));
     }
-    std::string script = testsupport::read_file(std::string(kSourceDir) + "/dist/mrvnddns.init");
+    std::string script = testsupport::read_file(at("/etc/init.d/mrvnddns"));
     const std::size_t respawn = script.find(kRespawn);
     ASSERT_NE(respawn, std::string::npos) << "the script's respawn line changed; change the test with it";
     script.replace(respawn, kRespawn.size(), kFastRespawn);
@@ -238,13 +251,10 @@ class Firmware : public ::testing::Test {
 
     const bool user = run_as() != RunAs::kRoot;
     testsupport::write_file(at("/etc/passwd"), std::string("root:x:0:0:root:/root:/bin/sh\n") +
-                                                   (user ? "mrvnddns:x:200:200::/var/lib/dorvix:/bin/false\n" : ""));
+                                                   (user ? "mrvnddns:x:200:200::/var:/bin/false\n" : ""));
     testsupport::write_file(at("/etc/group"), std::string("root:x:0:\n") + (user ? "mrvnddns:x:200:\n" : ""));
-    if (run_as() == RunAs::kUser)
-      testsupport::write_file(at("/usr/share/acl.d/mrvnddns.json"),
-                              testsupport::read_file(std::string(kSourceDir) + "/dist/mrvnddns.acl.json"));
-    fs::create_directories(at("/var/lib/dorvix"));
-    ::chmod(at("/var/lib/dorvix").c_str(), 0700);
+    testsupport::write_file(at("/etc/shadow"), "root:made-up-hash:20000:0:99999:7:::\n", 0600);
+    if (run_as() == RunAs::kUserWithoutAcl) fs::remove(at("/usr/share/acl.d/mrvnddns.json"));
 
     const std::pair<const char*, dev_t> nodes[] = {
         {"/dev/null", ::makedev(1, 3)}, {"/dev/zero", ::makedev(1, 5)}, {"/dev/urandom", ::makedev(1, 9)}};
@@ -255,6 +265,7 @@ class Firmware : public ::testing::Test {
   }
 
   virtual RunAs run_as() const { return RunAs::kRoot; }
+  virtual bool with_velad() const { return true; }
 
   // The settings as firmware would install them: root's, mode 0600 (the
   // script gives the daemon's group read access where it has a user).
@@ -326,7 +337,8 @@ class Firmware : public ::testing::Test {
     return testsupport::count_of(procd_log(), "Instance mrvnddns::instance1 exit with error code " + raw_status + " ");
   }
   std::string diagnostics() const {
-    return "procd:\n" + procd_->out() + procd_->err() + "syslog:\n" + syslog() + "ubusd:\n" + ubusd_->err();
+    return "procd:\n" + procd_->out() + procd_->err() + "syslog:\n" + syslog() + "ubusd:\n" + ubusd_->err() +
+           (velad_ ? "velad:\n" + velad_->err() : "");
   }
 
   // The user id a process of the namespace runs as.
@@ -384,9 +396,11 @@ using Lifecycle = FirmwareAs;
 TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   const bool user = GetParam() == RunAs::kUser;
   const uid_t uid = user ? kDaemonUid : 0;
-  // Status files of an earlier root daemon, and a link an intruder planted.
+  // A status file of an earlier root daemon, and for a daemon that runs as
+  // root a link planted at another's name, which it replaces (the
+  // hand-over refuses links: FirmwareHandOver below).
   testsupport::write_file(at("/tmp/ddns.errid"), "12\n");
-  fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
+  if (!user) fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
 
   auto result = service("stop");  // nothing runs yet: nothing to say
   EXPECT_EQ(result.status, 0);
@@ -400,6 +414,10 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   const int first = wait_for_new_daemon(0);
   ASSERT_GT(first, 0) << diagnostics();
   EXPECT_EQ(uid_of(first), uid);
+  // procd keeps the instance's no_new_privs; it applies it only to an
+  // instance it starts in a jail (ujail), which this firmware root, like
+  // most, does not have: the daemon's own NoNewPrivs stays 0 here.
+  EXPECT_EQ(listed()["instances"]["instance1"].value("no_new_privs", false), true) << listed();
   EXPECT_EQ(service("status").out, "running\n");
 
   // First use: the announcement with the pid procd lists, then the
@@ -413,9 +431,13 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "2\n");
   for (const char* file : {"/tmp/ddns.errid", "/tmp/ddns.date", "/tmp/ddns.log.morvane"})
     EXPECT_EQ(owner_of(file), uid) << file;
-  for (const auto& entry : fs::recursive_directory_iterator(at("/var/lib/dorvix")))
+  // The store the script names, on flash: the identity is there, and
+  // nothing of a store is in RAM.
+  for (const auto& entry : fs::recursive_directory_iterator(at(kStore)))
     EXPECT_EQ(owner_of(entry.path().string().substr(root_.size())), uid) << entry.path();
-  EXPECT_EQ(owner_of("/var/lib/dorvix"), uid);
+  EXPECT_EQ(owner_of(kStore), uid);
+  EXPECT_NE(ctl({"show"}).out.find("registration.id = cid-"), std::string::npos) << ctl({"show"}).out;
+  EXPECT_FALSE(fs::exists(at("/var/lib/dorvix")));
   struct stat settings {};
   ASSERT_EQ(::stat(at("/etc/mrvnddns.conf").c_str(), &settings), 0);
   EXPECT_EQ(settings.st_uid, 0u);
@@ -593,5 +615,234 @@ TEST_P(BusyStop, EndsByTheDaemonsOwnExit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BusyStop, ::testing::ValuesIn(kBusyRows),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// The hand-over at every start, as the daemon's user would attack it: root
+// files reached through the store or a status file's name keep their
+// owner and mode, and the daemon still starts as its user.
+class FirmwareHandOver : public Firmware {
+ protected:
+  RunAs run_as() const override { return RunAs::kUser; }
+
+  struct Owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Owned&) const = default;
+  };
+  Owned owned(const std::string& path) const {
+    struct stat info {};
+    EXPECT_EQ(::lstat(at(path).c_str(), &info), 0) << path;
+    return {info.st_uid, info.st_gid, info.st_mode & 07777};
+  }
+  // Root's files as they were before any start, checked after each.
+  void remember_root_files() {
+    for (const char* path : kRootFiles) before_[path] = owned(path);
+  }
+  void expect_root_files_intact(const std::string& when) {
+    for (const char* path : kRootFiles) {
+      ++checked_;
+      const bool intact = owned(path) == before_[path];
+      if (!intact) ++changed_;
+      EXPECT_TRUE(intact) << path << " changed " << when;
+    }
+  }
+  void TearDown() override {
+    if (checked_ > 0) {
+      record("handover_root_files_checked", checked_);
+      record("handover_root_files_changed", changed_);
+    }
+    Firmware::TearDown();
+  }
+  static void record(const std::string& name, int value) {
+    const char* dir = std::getenv("MRVN_FIGURES");
+    if (dir == nullptr || *dir == '\0') return;
+    if (FILE* figures = std::fopen((std::string(dir) + "/figures").c_str(), "a")) {
+      std::fprintf(figures, "%s %d\n", name.c_str(), value);
+      std::fclose(figures);
+    }
+  }
+  // A simulator that knows the identity stored for the daemon.
+  testsupport::Simulator& start_simulator_with_identity() {
+    EXPECT_EQ(ctl({"set-registration", "--id", "cid-kept", "--should-exist", "1"}, "key-kept\n").status, 0);
+    auto& sim = start_simulator(80);
+    sim.control("/sim/identity?id=cid-kept&key=key-kept&email=me@example.org&host=home.example.net");
+    return sim;
+  }
+  // Starts (or restarts) the service and waits for a new daemon that has
+  // updated: the start's own output, the daemon's pid.
+  std::pair<testsupport::RunResult, int> start_and_update(const testsupport::Simulator& sim, int old_pid) {
+    const std::size_t updates = events(sim, "/oem/update").size();
+    auto result = service(old_pid == 0 ? "start" : "restart");
+    const int pid = wait_for_new_daemon(old_pid);
+    EXPECT_GT(pid, 0) << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return events(sim, "/oem/update").size() > updates; }, 10s)) << diagnostics();
+    return {result, pid};
+  }
+
+  static constexpr const char* kRootFiles[] = {"/etc/shadow", "/etc/passwd"};
+  std::map<std::string, Owned> before_;
+  int checked_ = 0, changed_ = 0;
+};
+
+// Hard links made by root (root may link any file, whatever the kernel's
+// protected_hardlinks says) at an object's name in the store and at a
+// status file's name: refused at each of three starts, each time named on
+// the start's standard error.
+TEST_F(FirmwareHandOver, HardLinksToRootFilesAreLeftAlone) {
+  auto& sim = start_simulator_with_identity();
+  ASSERT_EQ(::unlink(at(std::string(kStore) + "/FirmwareVersion").c_str()), 0);
+  ASSERT_EQ(::link(at("/etc/shadow").c_str(), at(std::string(kStore) + "/FirmwareVersion").c_str()), 0);
+  ASSERT_EQ(::link(at("/etc/passwd").c_str(), at("/tmp/ddns.errid").c_str()), 0);
+  remember_root_files();
+  int pid = 0;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const auto [result, new_pid] = start_and_update(sim, pid);
+    pid = new_pid;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "dorvixctl: hand-over: /etc/dorvix/FirmwareVersion: a file with 2 links, left alone\n"
+                          "dorvixctl: hand-over: /tmp/ddns.errid: a file with 2 links, left alone\n");
+    expect_root_files_intact("by start " + std::to_string(start));
+    EXPECT_EQ(uid_of(pid), kDaemonUid);
+    EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.log.morvane")).rfind("home.example.net updated successfully", 0), 0u)
+        << testsupport::read_file(at("/tmp/ddns.log.morvane")) << diagnostics();
+  }
+  // The daemon says which status file it cannot replace.
+  EXPECT_NE(syslog().find("/tmp/ddns.errid (Operation not permitted)"), std::string::npos) << syslog();
+}
+
+// The race that a walk by path name loses: the daemon's user fills a
+// directory of the store with many files, waits (inotify) for root to
+// change the first of them, and swaps the directory for a link to /etc;
+// a walk would go on changing /etc's files of the same names. The
+// hand-over never enters the directory. Three rounds, each a restart.
+TEST_F(FirmwareHandOver, TheStoresOwnerCannotSwapRootsFilesIn) {
+  auto& sim = start_simulator_with_identity();
+  remember_root_files();
+  int pid = start_and_update(sim, 0).second;  // the store is the user's from here on
+  ASSERT_EQ(owner_of(kStore), kDaemonUid);
+  const std::string bait = std::string(kStore) + "/d";  // in the root
+  int swapped = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // Reaped on every way out: a child of this process left a zombie in the
+    // namespace would keep its first process, and so TearDown, waiting.
+    struct Reaped {
+      pid_t pid;
+      ~Reaped() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } attacker{::fork()};
+    if (attacker.pid == 0) {
+      ::close(ready[0]);
+      const auto fail = [](const char* step) {
+        std::fprintf(stderr, "attacker: %s: %s\n", step, std::strerror(errno));
+        ::_exit(3);
+      };
+      if (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0) fail("chroot");
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kDaemonUid) != 0 || ::setuid(kDaemonUid) != 0) fail("setuid");
+      if (::mkdir(bait.c_str(), 0700) != 0) fail("mkdir");
+      // /etc's names in the middle of the walk's order (creation order on
+      // tmpfs, or its reverse).
+      for (int i = 0; i < 20000; ++i) {
+        const std::string name = i == 10000 ? "shadow" : i == 10001 ? "passwd" : "f" + std::to_string(i);
+        const int fd = ::open((bait + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) fail("open");
+        ::close(fd);
+      }
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, bait.c_str(), IN_ATTRIB) < 0) fail("inotify");
+      if (::write(ready[1], "r", 1) != 1) fail("write");
+      pollfd waiting{watch, POLLIN, 0};
+      if (::poll(&waiting, 1, 20000) != 1) ::_exit(1);  // nobody came
+      if (::rename(bait.c_str(), (bait + ".old").c_str()) != 0 || ::symlink("/etc", bait.c_str()) != 0) fail("swap");
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the attacker did not get ready: " << std::strerror(errno);
+    ::close(ready[0]);
+    pid = start_and_update(sim, pid).second;
+    // The hand-over ran before the daemon started: an attacker still
+    // waiting then waits in vain (and is killed with its holder).
+    int status = 0;
+    if (::waitpid(attacker.pid, &status, WNOHANG) == attacker.pid) {
+      attacker.pid = -1;
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker failed";
+      ++swapped;
+    }
+    expect_root_files_intact("in round " + std::to_string(round));
+    EXPECT_EQ(uid_of(pid), kDaemonUid);
+    fs::remove_all(at(bait));  // the link, if swapped, not what it names
+    fs::remove_all(at(bait + ".old"));
+  }
+  EXPECT_EQ(swapped, 0) << "the hand-over touched the bait directory";
+}
+
+// Without a velad object on the bus the daemon's notifications go to the
+// stand-in, which takes them quietly: one line at the start says so, and
+// none of "Command failed" follows.
+class WithoutVelad : public Firmware {
+ protected:
+  RunAs run_as() const override { return RunAs::kUser; }
+  bool with_velad() const override { return false; }
+};
+
+TEST_F(WithoutVelad, TheStandInTakesTheNotificationsQuietly) {
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  auto& sim = start_simulator(80);
+  const auto result = service("start");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  const int pid = wait_for_new_daemon(0);
+  ASSERT_GT(pid, 0) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return events(sim, "/oem/update").size() == 1; }, 10s)) << diagnostics();
+  // The start announcement and the two first-use outcomes have been sent.
+  ASSERT_TRUE(wait_until([&] { return testsupport::read_file(at("/tmp/ddns.errid")) == "2\n"; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testsupport::count_of(syslog(), "daemon.notice mrvnddns: no velad object on the bus: its notifications "
+                                            "are dropped until a start finds one\n"),
+            1)
+      << syslog();
+  EXPECT_EQ(syslog().find("Command failed"), std::string::npos) << syslog();
+  EXPECT_EQ(syslog().find("daemon.err"), std::string::npos) << syslog();
+}
+
+// The identity outlives what firmware does to RAM and to the image: a
+// reboot empties /tmp and /var, and an upgrade replaces the image but for
+// what the keep list names (sysupgrade itself does not run here: its
+// archive is made from the list with the root's busybox tar). Neither
+// makes the daemon create another account.
+TEST_F(FirmwareHandOver, TheIdentityOutlivesARebootAndAnUpgrade) {
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
+  auto& sim = start_simulator(80);
+  int pid = start_and_update(sim, 0).second;
+  ASSERT_EQ(events(sim, "/oem/user_accounts").size(), 1u);
+  const auto expect_same_identity = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(service("stop").status, 0);
+    pid = start_and_update(sim, 0).second;
+    EXPECT_EQ(events(sim, "/oem/user_accounts").size(), 1u) << "another account created";
+    EXPECT_EQ(uid_of(pid), kDaemonUid);
+  };
+
+  ASSERT_EQ(service("stop").status, 0);
+  for (const auto& entry : fs::directory_iterator(at("/tmp")))
+    if (entry.path().filename() != "received.jsonl") fs::remove_all(entry.path());
+  // (/var/run and /var/log hold the bus's socket and the test's log.)
+  for (const auto& entry : fs::directory_iterator(at("/var/lib"))) fs::remove_all(entry.path());
+  expect_same_identity("a reboot");
+
+  // The files and links the list names, as sysupgrade finds them.
+  auto result = in_root("tar -czf /tmp/kept.tar.gz $(find $(cat /lib/upgrade/keep.d/mrvnddns) -type f -o -type l)");
+  ASSERT_EQ(result.status, 0) << result.err;
+  fs::remove_all(at(kStore));
+  fs::remove(at("/etc/mrvnddns.conf"));
+  result = in_root("tar -xzf /tmp/kept.tar.gz -C /");
+  ASSERT_EQ(result.status, 0) << result.err;
+  expect_same_identity("an upgrade");
+}
 
 }  // namespace

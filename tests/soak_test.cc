@@ -1,10 +1,14 @@
 // The daemon over many cycles: a soak of hundreds of address updates whose
-// memory and descriptors must not grow, and a run through every outcome
-// under valgrind (when MRVN_VALGRIND names it), whose errors, lost bytes and
-// descriptors left open must all be 0. Both preload the shim that shortens
+// memory and descriptors must not grow and which write nothing in the
+// store, and a run through every outcome under valgrind (when
+// MRVN_VALGRIND names it), whose errors, lost bytes and descriptors left
+// open must all be 0. Both preload the shim that shortens
 // the loop's plain pauses a hundred-thousandfold (Router::fast_pauses); the
 // shipped daemon has no such setting.
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -71,6 +75,14 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
   sim_->control("/sim/identity?id=cid-soak&key=key-soak&email=" + kEmail + "&host=" + kHost);
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return updates() >= 1; }, 10s)) << trace();
+  // Flash wear: the store is written only when an identity is issued or
+  // cleared, so no address update, failed or not, writes a file there.
+  const int store_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(store_watch, 0);
+  ASSERT_GE(::inotify_add_watch(store_watch, (*dir_ / "store").c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                    IN_ATTRIB),
+            0);
   int address = 0;
   for (int i = 0; i < kWarmUp; ++i) {
     if (i == 0) sim_->control("/sim/misbehave?mode=code&code=201");
@@ -94,6 +106,16 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
               "descriptors %d -> %d\n",
               kCycles, failures, rss_start, rss_end, anon_start, anon_end, fds_start, fds_end);
   EXPECT_EQ(fds_end, fds_start);
+  std::string store_writes;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(store_watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      store_writes += std::string(event->len > 0 ? event->name : ".") + " ";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(store_watch);
+  EXPECT_EQ(store_writes, "") << "files of the store written during the address updates";
 #ifndef MRVN_SANITIZED  // the sanitizers' quarantine of freed memory grows by design
   record_figure("soak_cycles", kCycles + failures);
   record_figure("soak_rss_start_kib", static_cast<int>(rss_start));

@@ -20,6 +20,7 @@
 #include "store/objects.h"
 #include "store/stand_in.h"
 #include "tools/ctl.h"
+#include "tools/hand_over.h"
 #include "store/registration.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "       dorvixctl show\n"
     "       dorvixctl check            (would the daemon run and work; what to fix)\n"
     "       dorvixctl status [--json]  (the last outcome, what the daemon does now)\n"
+    "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n"
     "       dorvixctl --help\n";
 
 void usage() { std::fputs(kUsage, stderr); }
@@ -388,6 +390,7 @@ int main(int argc, char** argv) {
   if (command == "check" && argc == 2) return ctl::check(settings_path());
   if (command == "status" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--json") == 0)))
     return ctl::status("/tmp", argc == 3);
+  if (command == "hand-over") return ctl::hand_over_command(argc, argv, settings_path());
   usage();
   return kUsageError;
 }
