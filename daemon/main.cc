@@ -33,6 +33,10 @@ void keep_memory_private() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  // Nothing it runs (the bus client) gains privileges through a set-id
+  // file, under any service manager: procd applies its own no_new_privs
+  // only to jailed instances.
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
 
 // Under systemd (Type=notify) a start succeeds only once this datagram

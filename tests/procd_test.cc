@@ -414,10 +414,12 @@ TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   const int first = wait_for_new_daemon(0);
   ASSERT_GT(first, 0) << diagnostics();
   EXPECT_EQ(uid_of(first), uid);
-  // procd keeps the instance's no_new_privs; it applies it only to an
+  // procd keeps the instance's no_new_privs but applies it only to an
   // instance it starts in a jail (ujail), which this firmware root, like
-  // most, does not have: the daemon's own NoNewPrivs stays 0 here.
+  // most, does not have; the daemon sets its own.
   EXPECT_EQ(listed()["instances"]["instance1"].value("no_new_privs", false), true) << listed();
+  EXPECT_NE(testsupport::read_file(at("/proc/" + std::to_string(first) + "/status")).find("\nNoNewPrivs:\t1\n"),
+            std::string::npos);
   EXPECT_EQ(service("status").out, "running\n");
 
   // First use: the announcement with the pid procd lists, then the
