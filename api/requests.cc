@@ -11,6 +11,7 @@
 #include "api/requests.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -40,7 +41,7 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
       request_line,
       "Host: " + settings::current.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
-      "Content-Length: " + std::to_string(static_cast<int>(body_length)) + "\r\n",  // %d: at most 1040
+      "Content-Length: " + common::decimal(body_length) + "\r\n",  // %d: at most 1040
       std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
       "\r\n",
   };
@@ -168,7 +169,7 @@ int create_account(int should_exist, const std::string& host, const std::string&
   // longest form, and wiped with it.
   common::SecretText form;
   form.text.reserve(kFormRoom);
-  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(std::to_string(should_exist));
+  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(common::decimal(should_exist));
   const std::pair<const char*, std::string_view> fields[] = {
       {"&hostname=", host},        {"&email=", user},          {"&password=", password},
       {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/wait.h"
+#include "common/text.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
 #include "store/objects.h"
@@ -139,7 +140,7 @@ void announce_start() {
   common::show_message("mrvnddns starting...%s %s %s\n", login.waninterface.c_str(), login.user_name.c_str(),
                        login.nhost.c_str());
   report::set_pair(report::notif_name_value, 0, "obj_name", report::kObjectName);
-  report::set_pair(report::notif_name_value, 1, "Pid", std::to_string(::getpid()));
+  report::set_pair(report::notif_name_value, 1, "Pid", common::decimal(::getpid()));
   report::send_commandline_notification(report::notif_name_value, 2);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "report/report.h"
 
 namespace report {
@@ -81,9 +82,9 @@ void MorvaneDdns_ResponseUpdate(const std::string& provider, const std::string& 
 
 void MorvaneDdns_DateUpdate(const std::string& date) { write_status_file("ddns.date", date); }
 
-void MorvaneDdns_ErrIdUpdate(std::int8_t number) { write_status_file("ddns.errid", std::to_string(number)); }
+void MorvaneDdns_ErrIdUpdate(std::int8_t number) { write_status_file("ddns.errid", common::decimal(number)); }
 
-void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns.errid", std::to_string(number)); }
+void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns.errid", common::decimal(number)); }
 
 // Written out rather than by strftime, whose lower-case "am"/"pm" (%P) not
 // every C library has.
