@@ -43,11 +43,6 @@ using common::wait_unblocked;
 
 void pause_seconds(int seconds) { wait_unblocked(nullptr, 0, seconds * 1000L); }
 
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
-
 // What the loop does now, for the state file (report/report.h): what it
 // last told, and the address of the last series of tries.
 struct Doing {
@@ -129,11 +124,11 @@ void load_login() {
   store::HeldLogin object;
   if (DorvixGetObj_DDNSMorvaneLogin(object.out()) != 1) return;
   const void* o = object.get();
-  login.nhost = cut(store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize), kLoginTextLimit);
-  login.user_name = cut(store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize), kLoginTextLimit);
+  login.nhost = store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize, kLoginTextLimit);
+  login.user_name = store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize, kLoginTextLimit);
   login.user_password =
-      cut(store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize), kLoginTextLimit);
-  login.waninterface = cut(store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize), kInterfaceLimit);
+      store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize, kLoginTextLimit);
+  login.waninterface = store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize, kInterfaceLimit);
 }
 
 void announce_start() {
