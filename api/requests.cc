@@ -1,9 +1,9 @@
 // The provider's two requests: the signed address update and the enciphered
 // account creation. Each builds its lines and body, runs one exchange and
 // reads its own success object; failures are judged the same way for both.
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "api/encoding.h"
 #include "api/envelope.h"
@@ -35,8 +35,11 @@ constexpr std::size_t kVectorSize = 16;
 constexpr std::size_t kIdLimit = 127;
 constexpr std::size_t kKeyLimit = 63;
 
-std::vector<std::string> request_lines(const char* request_line, const std::string& credential,
-                                       std::size_t body_length) {
+// The request line, the headers and the blank line that ends them: a fixed
+// set, so an array (a vector would copy each text in from its list).
+using RequestLines = std::array<std::string, 6>;
+
+RequestLines request_lines(const char* request_line, const std::string& credential, std::size_t body_length) {
   return {
       request_line,
       "Host: " + settings::current.api_host + "\r\n",
@@ -48,7 +51,7 @@ std::vector<std::string> request_lines(const char* request_line, const std::stri
 }
 
 // Connects and sends the lines; false when the provider cannot be reached.
-bool open_and_send(Exchange& exchange, const std::vector<std::string>& lines) {
+bool open_and_send(Exchange& exchange, const RequestLines& lines) {
   const settings::Settings& deployment = settings::current;
   if (!do_connect(exchange, deployment.api_host.c_str(), deployment.api_service.c_str())) {
     common::show_message("error connecting to %s:%s\n", deployment.api_host.c_str(), deployment.api_service.c_str());
