@@ -18,14 +18,14 @@ bool is_unreserved(unsigned char c) {
   return c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Maps alphabet characters to 0..63 and marks every other byte as skipped.
-constexpr std::array<signed char, 256> make_decode_table() {
-  std::array<signed char, 256> table{};
-  for (auto& entry : table) entry = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  return table;
+// The value 0..63 of an alphabet character; -1 for every other byte, which
+// is skipped. Worked out rather than looked up in a 256-byte table.
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : c == '/' ? 63 : -1;
 }
-constexpr auto kDecodeTable = make_decode_table();
 
 }  // namespace
 
@@ -75,7 +75,7 @@ std::string base64Decode(std::string_view text) {
   int phase = 0;
   unsigned previous = 0;
   for (unsigned char c : text) {
-    const int value = kDecodeTable[c];
+    const int value = base64_value(c);
     if (value < 0) continue;
     const unsigned v = static_cast<unsigned>(value);
     int byte = -1;
