@@ -5,6 +5,7 @@
 #include "update/update.h"
 
 #include <array>
+#include <cstring>
 
 #include "api/envelope.h"
 #include "api/requests.h"
@@ -62,9 +63,9 @@ static_assert(row_used_for(OutcomeFor::kAccountCreation).used_for == OutcomeFor:
 
 // Fills the reason text into a row's "%s", if it has one.
 std::string fill(const char* pattern, const std::string& reason) {
-  std::string text = pattern;
-  if (std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, reason);
-  return text;
+  const char* at = std::strstr(pattern, "%s");
+  if (at == nullptr) return pattern;
+  return std::string(pattern, at).append(reason).append(at + 2);
 }
 
 // The status files are a set, read one by one: the outcome text, which the
