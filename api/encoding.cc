@@ -18,14 +18,14 @@ bool is_unreserved(unsigned char c) {
   return c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Maps alphabet characters to 0..63 and marks every other byte as skipped.
-constexpr std::array<signed char, 256> make_decode_table() {
-  std::array<signed char, 256> table{};
-  for (auto& entry : table) entry = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  return table;
+// The value 0..63 of an alphabet character; -1 for every other byte, which
+// is skipped. Worked out rather than looked up in a 256-byte table.
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : c == '/' ? 63 : -1;
 }
-constexpr auto kDecodeTable = make_decode_table();
 
 }  // namespace
 
@@ -52,23 +52,20 @@ std::string escape(std::string_view text) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t left = bytes.size() - i; left > 0) {
+  // Sized once and filled in place: four characters for every three bytes
+  // begun, the last group padded with "=".
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* at = out.data();
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    if (left > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (left > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    at[0] = kAlphabet[v >> 18];
+    at[1] = kAlphabet[(v >> 12) & 63];
+    if (left > 1) at[2] = kAlphabet[(v >> 6) & 63];
+    if (left > 2) at[3] = kAlphabet[v & 63];
+    at += 4;
   }
   return out;
 }
@@ -78,7 +75,7 @@ std::string base64Decode(std::string_view text) {
   int phase = 0;
   unsigned previous = 0;
   for (unsigned char c : text) {
-    const int value = kDecodeTable[c];
+    const int value = base64_value(c);
     if (value < 0) continue;
     const unsigned v = static_cast<unsigned>(value);
     int byte = -1;
@@ -104,12 +101,12 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
   // the request instead of the daemon sending a made-up one.
   if (!crypto::hmac_sha1(key, message, digest)) return "";
   constexpr char kHexLower[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kHexLower[byte >> 4];
-    hex += kHexLower[byte & 0x0f];
+  std::array<char, 2 * crypto::kSha1Size> hex;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHexLower[digest[i] >> 4];
+    hex[2 * i + 1] = kHexLower[digest[i] & 0x0f];
   }
-  return hex;
+  return std::string(hex.data(), hex.size());
 }
 
 std::string basic_credential(std::string_view user, std::string_view signature) {

@@ -1,9 +1,9 @@
 // The provider's two requests: the signed address update and the enciphered
 // account creation. Each builds its lines and body, runs one exchange and
 // reads its own success object; failures are judged the same way for both.
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "api/encoding.h"
 #include "api/envelope.h"
@@ -11,6 +11,7 @@
 #include "api/requests.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "settings/settings.h"
 
 namespace api {
@@ -34,20 +35,23 @@ constexpr std::size_t kVectorSize = 16;
 constexpr std::size_t kIdLimit = 127;
 constexpr std::size_t kKeyLimit = 63;
 
-std::vector<std::string> request_lines(const char* request_line, const std::string& credential,
-                                       std::size_t body_length) {
+// The request line, the headers and the blank line that ends them: a fixed
+// set, so an array (a vector would copy each text in from its list).
+using RequestLines = std::array<std::string, 6>;
+
+RequestLines request_lines(const char* request_line, const std::string& credential, std::size_t body_length) {
   return {
       request_line,
       "Host: " + settings::current.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
-      "Content-Length: " + std::to_string(static_cast<int>(body_length)) + "\r\n",  // %d: at most 1040
+      "Content-Length: " + common::decimal(body_length) + "\r\n",  // %d: at most 1040
       std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
       "\r\n",
   };
 }
 
 // Connects and sends the lines; false when the provider cannot be reached.
-bool open_and_send(Exchange& exchange, const std::vector<std::string>& lines) {
+bool open_and_send(Exchange& exchange, const RequestLines& lines) {
   const settings::Settings& deployment = settings::current;
   if (!do_connect(exchange, deployment.api_host.c_str(), deployment.api_service.c_str())) {
     common::show_message("error connecting to %s:%s\n", deployment.api_host.c_str(), deployment.api_service.c_str());
@@ -168,7 +172,7 @@ int create_account(int should_exist, const std::string& host, const std::string&
   // longest form, and wiped with it.
   common::SecretText form;
   form.text.reserve(kFormRoom);
-  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(std::to_string(should_exist));
+  form.text.append("provider=").append(kOemWord).append("&should_exist=").append(common::decimal(should_exist));
   const std::pair<const char*, std::string_view> fields[] = {
       {"&hostname=", host},        {"&email=", user},          {"&password=", password},
       {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstdio>
+
 namespace common {
 
 std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
@@ -34,6 +36,12 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
 bool is_unsafe_code_point(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x200e || c == 0x200f ||
          c == 0x061c || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string decimal(long long number) {
+  char digits[24];  // the longest long long, its sign and the terminator
+  std::snprintf(digits, sizeof digits, "%lld", number);
+  return digits;
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -21,5 +22,10 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point);
 // U+200F, U+061C, U+202A to U+202E, U+2066 to U+2069). With U+202E
 // "Account OK created" can be what a text that says otherwise shows.
 bool is_unsafe_code_point(char32_t code_point);
+
+// A number in decimal, as std::to_string gives it: one function out of
+// line, where each std::to_string would put its digit loop and its 200-byte
+// table of digit pairs into the daemon's file at every type it is used for.
+std::string decimal(long long number);
 
 }  // namespace common

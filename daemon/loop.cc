@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/wait.h"
+#include "common/text.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
 #include "store/objects.h"
@@ -41,11 +42,6 @@ using common::pending_signal;
 using common::wait_unblocked;
 
 void pause_seconds(int seconds) { wait_unblocked(nullptr, 0, seconds * 1000L); }
-
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
 
 // What the loop does now, for the state file (report/report.h): what it
 // last told, and the address of the last series of tries.
@@ -128,18 +124,18 @@ void load_login() {
   store::HeldLogin object;
   if (DorvixGetObj_DDNSMorvaneLogin(object.out()) != 1) return;
   const void* o = object.get();
-  login.nhost = cut(store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize), kLoginTextLimit);
-  login.user_name = cut(store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize), kLoginTextLimit);
+  login.nhost = store::read_text(o, store::kLoginHostOffset, store::kLoginHostSize, kLoginTextLimit);
+  login.user_name = store::read_text(o, store::kLoginUserOffset, store::kLoginUserSize, kLoginTextLimit);
   login.user_password =
-      cut(store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize), kLoginTextLimit);
-  login.waninterface = cut(store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize), kInterfaceLimit);
+      store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize, kLoginTextLimit);
+  login.waninterface = store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize, kInterfaceLimit);
 }
 
 void announce_start() {
   common::show_message("mrvnddns starting...%s %s %s\n", login.waninterface.c_str(), login.user_name.c_str(),
                        login.nhost.c_str());
   report::set_pair(report::notif_name_value, 0, "obj_name", report::kObjectName);
-  report::set_pair(report::notif_name_value, 1, "Pid", std::to_string(::getpid()));
+  report::set_pair(report::notif_name_value, 1, "Pid", common::decimal(::getpid()));
   report::send_commandline_notification(report::notif_name_value, 2);
 }
 

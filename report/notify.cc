@@ -72,8 +72,11 @@ std::string build_notification_command(const NotifTable& table, int count) {
   std::string command = kCommandStart;
   for (int i = 1; i <= count && i <= static_cast<int>(table.size()); ++i) {
     const NotifPair& pair = table[static_cast<std::size_t>(i - 1)];
-    const std::string n(1, static_cast<char>('0' + i));  // one digit: at most 3 pairs
-    command += " \"pn" + n + "\": \"" + pair.name + "\", \"pv" + n + "\": \"" + pair.value + "\" ";
+    const char n = static_cast<char>('0' + i);  // one digit: at most 3 pairs
+    // Appended piece by piece into the one text: a chain of + would make a
+    // temporary text at every step.
+    command.append(" \"pn").append(1, n).append("\": \"").append(pair.name);
+    command.append("\", \"pv").append(1, n).append("\": \"").append(pair.value).append("\" ");
     if (i < count) command += " , ";
   }
   command += " }'";

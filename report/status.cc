@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "report/report.h"
 
 namespace report {
@@ -35,7 +36,7 @@ void note_unreplaced(const std::string& path, int error) {
 
 // Replaces directory/name whole through an exclusive temporary file beside
 // it; 0, or the system's error of the step that failed.
-int replace_file(const std::string& directory, const std::string& name, const std::string& content) {
+int replace_file(const std::string& directory, const char* name, const std::string& content) {
   std::string temp = directory + "/." + name + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
@@ -56,8 +57,9 @@ int replace_file(const std::string& directory, const std::string& name, const st
 }
 
 // A file another user planted in a sticky /tmp cannot be replaced (EPERM),
-// and the web interface would go on showing its text: that is said.
-void write_status_file(const std::string& name, const std::string& text) {
+// and the web interface would go on showing its text: that is said. The
+// name is a plain text: the callers' are literals, which then need no copy.
+void write_status_file(const char* name, const std::string& text) {
   if (int error = replace_file(status_directory, name, text + "\n"); error != 0)
     note_unreplaced(status_directory + "/" + name, error);
 }
@@ -72,18 +74,18 @@ void set_status_owner(uid_t user, gid_t group) {
 }
 
 int replace_status_file(const std::string& name, const std::string& content) {
-  return replace_file(status_directory, name, content);
+  return replace_file(status_directory, name.c_str(), content);
 }
 
 void MorvaneDdns_ResponseUpdate(const std::string& provider, const std::string& text) {
-  write_status_file("ddns.log." + provider, text);
+  write_status_file(("ddns.log." + provider).c_str(), text);
 }
 
 void MorvaneDdns_DateUpdate(const std::string& date) { write_status_file("ddns.date", date); }
 
-void MorvaneDdns_ErrIdUpdate(std::int8_t number) { write_status_file("ddns.errid", std::to_string(number)); }
+void MorvaneDdns_ErrIdUpdate(std::int8_t number) { write_status_file("ddns.errid", common::decimal(number)); }
 
-void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns.errid", std::to_string(number)); }
+void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns.errid", common::decimal(number)); }
 
 // Written out rather than by strftime, whose lower-case "am"/"pm" (%P) not
 // every C library has.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/text.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -60,7 +61,7 @@ std::string service_port(const std::string& text) {
   const long port = std::strtol(text.c_str(), &end, 10);
   if (*end == '\0') return port >= 1 && port <= 65535 ? text : "";
   if (const servent* known = ::getservbyname(text.c_str(), "tcp"); known != nullptr)
-    return std::to_string(static_cast<int>(ntohs(static_cast<std::uint16_t>(known->s_port))));
+    return common::decimal(static_cast<int>(ntohs(static_cast<std::uint16_t>(known->s_port))));
   return text == "http" ? "80" : "";
 }
 
@@ -141,7 +142,7 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
   bool have_host = false, have_url = false, have_key = false;
   std::string line;
   for (int number = 1; next_line(file.get(), line); ++number) {
-    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const std::string where = path + ":" + common::decimal(number) + ": ";
     std::string content = trim(line);
     if (content.empty() || content[0] == '#') continue;
     std::size_t equals = content.find('=');
@@ -170,7 +171,7 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     } else if (key == "login_url") {
       if (!is_web_address(value) || value.size() > kLoginUrlLimit)
         errors.push_back(where + "login_url: must be an http:// or https:// address of at most " +
-                         std::to_string(static_cast<int>(kLoginUrlLimit)) +
+                         common::decimal(kLoginUrlLimit) +
                          " characters, without blanks, quotes, angle brackets or control characters");
       parsed.login_url = value;
       have_url = true;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/descriptor.h"
+#include "common/text.h"
 
 namespace store {
 
@@ -47,7 +48,7 @@ std::string lock_store() {
     why = "it has more than one name (a hard link): remove it";
   } else if (S_ISREG(info.st_mode) && !made && info.st_uid != 0 &&
              (::stat(dir.c_str(), &store) != 0 || info.st_uid != store.st_uid)) {
-    owner_problem = "it belongs to user id " + std::to_string(info.st_uid) +
+    owner_problem = "it belongs to user id " + common::decimal(info.st_uid) +
                     ", neither root nor the store's owner: remove it";
     why = owner_problem.c_str();
   } else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {

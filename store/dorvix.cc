@@ -19,6 +19,7 @@
 #include "common/descriptor.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "store/objects.h"
 #include "store/path.h"
 #include "store/stand_in.h"
@@ -245,7 +246,7 @@ std::string read_failure(const char* name, std::size_t size) {
   if (::fstat(fd.get(), &info) != 0) return std::strerror(errno);
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   if (static_cast<std::size_t>(info.st_size) != size)
-    return "holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(static_cast<long>(size));
+    return "holds " + common::decimal(info.st_size) + " bytes, not " + common::decimal(size);
   unsigned char byte;
   if (::read(fd.get(), &byte, 1) < 0) return std::strerror(errno);
   return "";

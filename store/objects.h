@@ -34,11 +34,16 @@ inline constexpr std::size_t kFirmwareSize = 64;
 
 // The text of a field: up to its first NUL, and never more than size - 1
 // bytes, so a field that lacks its terminator cannot spill into the next.
-inline std::string read_text(const void* object, std::size_t offset, std::size_t size) {
+inline std::string_view field_text(const void* object, std::size_t offset, std::size_t size) {
   const char* field = static_cast<const char*>(object) + offset;
   const void* end = std::memchr(field, '\0', size - 1);
-  const std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : size - 1;
-  return std::string(field, length);
+  return {field, end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : size - 1};
+}
+
+// The same text as a copy of its own, cut to at most limit characters.
+inline std::string read_text(const void* object, std::size_t offset, std::size_t size,
+                             std::size_t limit = std::string_view::npos) {
+  return std::string(field_text(object, offset, size).substr(0, limit));
 }
 
 // Writes text and its terminator into a field; false when it does not fit.

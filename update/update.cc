@@ -5,6 +5,7 @@
 #include "update/update.h"
 
 #include <array>
+#include <cstring>
 
 #include "api/envelope.h"
 #include "api/requests.h"
@@ -23,32 +24,31 @@ namespace {
 constexpr int kAnyResult = 0, kAnyFlag = -1, kNotWritten = -1;
 constexpr std::size_t kOutcomeTextLimit = 511;
 constexpr const char* kGenericText = "Unable to complete the job, reason: %s";
-constexpr const char* kGenericDebug = "Unable to complete the job, reason: %s.";
 
 constexpr std::array<FailureOutcome, 11> kFailureOutcomes{{
     {OutcomeFor::kResult, -1, kAnyFlag, 12, 2,
      "Unable to reach the DDNS server, please check your Internet connection or try again later",
      "Unable to reach the DDNS server.", "DNS_ERROR"},
     {OutcomeFor::kResult, 100, kAnyFlag, 5, 3, "The specified hostname is not a valid DNS name",
-     "The specified hostname is not a valid DNS name.", "AUTHENTICATION_ERROR"},
-    {OutcomeFor::kResult, 101, 1, 4, 6, "Account authentication failed", "Account authentication failed.",
+     nullptr, "AUTHENTICATION_ERROR"},
+    {OutcomeFor::kResult, 101, 1, 4, 6, "Account authentication failed", nullptr,
      "AUTHENTICATION_ERROR"},
     {OutcomeFor::kResult, 101, 0, 4, 5, "The email has already been registered with a different password",
-     "The email has already been registered with a different password.", "AUTHENTICATION_ERROR"},
+     nullptr, "AUTHENTICATION_ERROR"},
     {OutcomeFor::kResult, 111, kAnyFlag, 14, 4, "The email/account specified does not exist",
-     "The email/account specified does not exist.", "AUTHENTICATION_ERROR"},
+     nullptr, "AUTHENTICATION_ERROR"},
     {OutcomeFor::kResult, 113, kAnyFlag, 5, 7, "The specified hostname is not available",
-     "The specified hostname is not available.", "AUTHENTICATION_ERROR"},
+     nullptr, "AUTHENTICATION_ERROR"},
     {OutcomeFor::kResult, 115, kAnyFlag, 4, 8, nullptr, "Authentication failure.", "AUTHENTICATION_ERROR"},
     {OutcomeFor::kResult, 200, kAnyFlag, 17, 10, "The email/account specified is banned by Morvane",
-     "The email/account specified is banned by Morvane.", "MISCONFIGURATION_ERROR"},
+     nullptr, "MISCONFIGURATION_ERROR"},
     {OutcomeFor::kResult, 201, kAnyFlag, 16, 11,
      "The email/account specified is pending on activation, please try again in 30 seconds",
-     "The email/account specified is pending on activation, please try again in 30 seconds.",
+     nullptr,
      "MISCONFIGURATION_ERROR"},
-    {OutcomeFor::kAnyOtherResult, kAnyResult, kAnyFlag, 18, 9, kGenericText, kGenericDebug,
+    {OutcomeFor::kAnyOtherResult, kAnyResult, kAnyFlag, 18, 9, kGenericText, nullptr,
      "MISCONFIGURATION_ERROR"},
-    {OutcomeFor::kAccountCreation, kAnyResult, kAnyFlag, 18, kNotWritten, kGenericText, kGenericDebug,
+    {OutcomeFor::kAccountCreation, kAnyResult, kAnyFlag, 18, kNotWritten, kGenericText, nullptr,
      "MISCONFIGURATION_ERROR"},
 }};
 
@@ -63,9 +63,9 @@ static_assert(row_used_for(OutcomeFor::kAccountCreation).used_for == OutcomeFor:
 
 // Fills the reason text into a row's "%s", if it has one.
 std::string fill(const char* pattern, const std::string& reason) {
-  std::string text = pattern;
-  if (std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, reason);
-  return text;
+  const char* at = std::strstr(pattern, "%s");
+  if (at == nullptr) return pattern;
+  return std::string(pattern, at).append(reason).append(at + 2);
 }
 
 // The status files are a set, read one by one: the outcome text, which the
@@ -84,7 +84,8 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
                     const std::string& reason) {
   std::string text = row.text != nullptr ? fill(row.text, reason) : maximum_hostnames_text();
   if (text.size() > kOutcomeTextLimit) text.resize(kOutcomeTextLimit);
-  common::show_message("%s", fill(row.debug, reason).c_str());
+  const std::string debug = row.debug != nullptr ? fill(row.debug, reason) : fill(row.text, reason) + ".";
+  common::show_message("%s", debug.c_str());
   report::MorvaneDdns_ErrIdUpdate(row.errid);
   if (row.errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(row.errid2);
   // The date file holds the last success or the last cycle that did not

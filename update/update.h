@@ -42,17 +42,22 @@ enum class OutcomeFor : std::uint8_t {
 };
 
 // One row of the failure outcomes. errid2 < 0: the second error-id file is
-// not written. A text or debug line with "%s" takes the reason text.
+// not written. A text or debug line with "%s" takes the reason text; most
+// debug lines are their text with a full stop, and are not kept twice.
+// The numbers are as narrow as the rows' values (the provider's codes that
+// the table names are below 1,000), so that a row is its three texts and
+// one word of numbers.
 struct FailureOutcome {
   OutcomeFor used_for;
-  int result;            // kResult rows: the request's result this row is for
-  int should_exist;      // -1: any; 0 or 1: only for that flag
+  std::int16_t result;       // kResult rows: the request's result this row is for
+  std::int8_t should_exist;  // -1: any; 0 or 1: only for that flag
   std::int8_t errid;
   std::int8_t errid2;
-  const char* text;      // nullptr: the maximum-hostnames text
-  const char* debug;
+  const char* text;   // nullptr: the maximum-hostnames text
+  const char* debug;  // nullptr: the text and "."
   const char* error_class;
 };
+static_assert(sizeof(FailureOutcome) == 8 + 3 * sizeof(const char*));
 
 // Every row of the table.
 std::span<const FailureOutcome> failure_outcomes();
