@@ -99,9 +99,10 @@ class Page : public Router {
     if (shots_fd_ >= 0) ::close(shots_fd_);
   }
 
-  // The page's DOM once its first fetch has been shown, and a phone-sized
+  // The page's DOM once `fetches` fetches have been shown (on the browser's
+  // virtual clock, which skips the waits between them), and a phone-sized
   // screenshot of it kept as NAME.png.
-  std::string load_page(const std::string& name) {
+  std::string load_page(const std::string& name, int fetches = 1) {
     const std::string url = "http://127.0.0.1:" + std::to_string(kWebPort) + "/mrvnddns/";
     const std::string shot = *dir_ / (name + ".png");
     std::string dom;
@@ -111,8 +112,8 @@ class Page : public Router {
                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                     "--disable-sync", "--user-data-dir=" + profile, "--disable-dev-shm-usage",
                                     "--window-size=412,760", "--hide-scrollbars",
-                                    // Less than the page's refresh: one fetch, shown.
-                                    "--virtual-time-budget=5000", mode, url};
+                                    // Half a refresh after the last fetch.
+                                    "--virtual-time-budget=" + std::to_string(10000 * fetches - 5000), mode, url};
       if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
       const auto result = testsupport::run(argv, "", std::map<std::string, std::string>{{"HOME", dir_->path()}}, 60);
       std::filesystem::remove_all(profile);
@@ -128,7 +129,8 @@ class Page : public Router {
     } else {
       ADD_FAILURE() << "no screenshot " << name;
     }
-    EXPECT_NE(dom.find("data-fetched=\"1\""), std::string::npos) << "the page did not show a fetch:\n" << dom;
+    EXPECT_NE(dom.find("data-fetched=\"" + std::to_string(fetches) + "\""), std::string::npos)
+      << "the page did not show " << fetches << " fetches:\n" << dom;
     return dom;
   }
 
@@ -215,8 +217,9 @@ TEST_F(Page, HostileTextRunsNothingAndShowsAsText) {
   EXPECT_EQ(element(dom, "class"), "Refused by the provider");
 }
 
+// ... and fetches again on its own.
 TEST_F(Page, SaysSoWhenThereIsNoOutcomeYet) {
-  const std::string dom = load_page("no-status");
+  const std::string dom = load_page("no-status", 3);
   EXPECT_EQ(element(dom, "class"), "No outcome yet");
   EXPECT_NE(element(dom, "text").find("No status yet"), std::string::npos) << element(dom, "text");
   EXPECT_EQ(element(dom, "now"), "unknown: no state file");  // no daemon has run
