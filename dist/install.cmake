@@ -42,6 +42,11 @@ install(FILES ${mrvn_firmware_files}/mrvnddns.conf DESTINATION etc PERMISSIONS O
 install(FILES ${mrvn_firmware_files}/mrvnddns.json DESTINATION usr/share/acl.d COMPONENT firmware EXCLUDE_FROM_ALL)
 install(FILES ${mrvn_firmware_files}/mrvnddns.keep DESTINATION lib/upgrade/keep.d RENAME mrvnddns
         COMPONENT firmware EXCLUDE_FROM_ALL)
+# The status page and its CGI, where the firmware's web server serves them
+# (/www, its CGI under /www/cgi-bin); doc/status-page.md.
+install(FILES www/mrvnddns/index.html www/mrvnddns/status.js www/mrvnddns/status.css DESTINATION www/mrvnddns
+        COMPONENT firmware EXCLUDE_FROM_ALL)
+install(PROGRAMS www/cgi-bin/mrvnddns-status DESTINATION www/cgi-bin COMPONENT firmware EXCLUDE_FROM_ALL)
 
 # Manuals, compressed as Debian installs them.
 foreach(page mrvnddns.8 mrvnddns.conf.5 dorvixctl.8)

@@ -103,14 +103,26 @@ testsupport::RunResult install(const std::vector<std::string>& arguments, const 
 
 class Recipe : public ::testing::Test {
  protected:
+  // A file of the sources that the recipe's Build/Prepare copies into its
+  // build directory (MRVNDDNS_SOURCE_PARTS), as this tree holds it.
+  std::string copied_source(const std::string& relative) {
+    std::istringstream parts(variable(recipe_, "MRVNDDNS_SOURCE_PARTS"));
+    const std::string top = relative.substr(0, relative.find('/'));
+    for (std::string part; parts >> part;)
+      if (part == top) return kSource + "/" + relative;
+    ADD_FAILURE() << relative << ": not among the sources the recipe copies";
+    return kSource + "/" + relative;
+  }
+
   const std::string recipe_ = testsupport::read_file(kRecipeDir + "/Makefile");
   testsupport::TempDir dir_;
 };
 
 // Every file of the firmware component, at the same place with the same
 // mode as the recipe installs it, and the same bytes as its source: a
-// ./files/ file of the recipe, or what the build's own install (the one
-// the firmware's build system runs into PKG_INSTALL_DIR) puts there.
+// ./files/ file of the recipe, a file of the sources it copies into its
+// build directory, or what the build's own install (the one the firmware's
+// build system runs into PKG_INSTALL_DIR) puts there.
 TEST_F(Recipe, InstallsWhatTheFirmwareComponentLaysOut) {
   const std::string root = dir_ / "root", destdir = dir_ / "destdir";
   auto result = install({"--component", "firmware", "--prefix", root}, {});
@@ -131,7 +143,8 @@ TEST_F(Recipe, InstallsWhatTheFirmwareComponentLaysOut) {
     std::string source;
     if (file.source.rfind("./files/", 0) == 0) source = kRecipeDir + file.source.substr(1);
     else if (file.source.rfind("$(PKG_INSTALL_DIR)/", 0) == 0) source = destdir + file.source.substr(18);
-    else ADD_FAILURE() << "a source neither in files/ nor in the build's install: " << file.source;
+    else if (file.source.rfind("$(PKG_BUILD_DIR)/", 0) == 0) source = copied_source(file.source.substr(17));
+    else ADD_FAILURE() << "a source neither in files/, the copied sources nor the build's install: " << file.source;
     ASSERT_TRUE(testsupport::exists(source)) << source;
     EXPECT_EQ(testsupport::read_file(source), testsupport::read_file(root + path));
   }
