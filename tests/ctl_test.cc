@@ -334,8 +334,8 @@ TEST_F(Ctl, SetLoginKeepsWhatIsLeftOut) {
 // A change while a daemon runs on the store waits for its next start: said,
 // with the command that restarts it.
 TEST_F(Ctl, ChangesWhileTheDaemonRunsSayHowToRestartIt) {
-  // An interface that is not there: the daemon only waits, and writes no
-  // status files into this host's /tmp.
+  MRVN_ENTER_PRIVATE_TMP(dir_.path());
+  // An interface that is not there: the daemon only waits.
   healthy("wan9");
   const std::string note = "the daemon running on " + dir_ / "store" + " reads the ";
   EXPECT_EQ(ctl({"set-login", "--wan", "wan9"}).out.find(note), std::string::npos);
@@ -587,6 +587,7 @@ TEST(BusStandIn, PassesToARealClientOrTakesItQuietly) {
 // ---- One daemon per store ------------------------------------------------------------
 
 TEST_F(Ctl, ASecondDaemonRefusesAndAKilledOneLeavesNoLock) {
+  MRVN_ENTER_PRIVATE_TMP(dir_.path());
   ::mkdir((dir_ / "store").c_str(), 0700);
   auto start = [&](const char* name) {
     return testsupport::Child({testsupport::daemon_binary()}, dir_ / (std::string(name) + ".out"),

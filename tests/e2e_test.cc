@@ -264,7 +264,7 @@ TEST_F(Router, ThreeFailedTriesAndNoFourth) {
 
 // The retry wait in real time. The cases that shorten the pauses check the
 // length the daemon asks for; this one shows that it waits what it asks.
-TEST_F(Router, AFailedTryIsRepeatedThirtySecondsLater) {
+TEST_F(RouterInRealTime, AFailedTryIsRepeatedThirtySecondsLater) {
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();

@@ -321,7 +321,7 @@ TEST(Exchange, AChunkedAnswerInOneByteSegmentsEndsAtItsLastChunk) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence) {
+TEST(ExchangeInRealTime, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     testsupport::send_all(fd, kFailure404);
@@ -402,7 +402,7 @@ TEST(Exchange, ADottedHostIsUsedWithoutTheResolver) {
   EXPECT_EQ(host_lookups, 1);
 }
 
-TEST(Exchange, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
+TEST(ExchangeInRealTime, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     for (std::size_t at = 0; at < kFailure404.size(); at += 20) {
@@ -463,20 +463,11 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
 
 // A provider whose packets are dropped: the connect waits out the
 // exchange's deadline (a link that loses SYNs is slow, not down), then ends
-// instead of waiting for the kernel's own time-outs (minutes). A listener
-// whose queue is full drops the SYNs, as a filtering firewall would.
-TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  point_at(ntohs(address.sin_port));
+// instead of waiting for the kernel's own time-outs (minutes).
+TEST(ExchangeInRealTime, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
+  testsupport::SynDroppingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  point_at(listener.port());
   std::string reason;
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
@@ -487,8 +478,6 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
             "mrvnddns: connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
-  ::close(filler);
-  ::close(listener);
 }
 
 // Service lookups as the exchange makes them (see getservbyname below).
@@ -513,7 +502,7 @@ TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
 
 // A server that trickles a byte inside every 4-second wait cannot hold the
 // exchange past its 30-second deadline.
-TEST(Exchange, TheWholeExchangeHasADeadline) {
+TEST(ExchangeInRealTime, TheWholeExchangeHasADeadline) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     for (int i = 0; i < 40 && ::send(fd, "H", 1, MSG_NOSIGNAL) == 1; ++i) std::this_thread::sleep_for(3500ms);
@@ -665,17 +654,9 @@ TEST_F(Stop, AFloodHoldsNeitherAStopNorTheDeadline) {
 }
 
 TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  point_at(ntohs(address.sin_port));
+  testsupport::SynDroppingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  point_at(listener.port());
   std::string reason;
   stop_after(300ms);
   testing::internal::CaptureStderr();
@@ -683,8 +664,6 @@ TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Interrupted system call\n");
-  ::close(filler);
-  ::close(listener);
 }
 
 TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {

@@ -267,4 +267,7 @@ class Router : public ::testing::Test {
   std::string wan_;
 };
 
+// The rig for cases that wait seconds of real time (labelled slow).
+class RouterInRealTime : public Router {};
+
 }  // namespace routertest

@@ -87,6 +87,22 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// A loopback listener whose queue is full, so that it drops every further
+// SYN as a filtering firewall would: a connect to it gets no answer. Port 0
+// when it could not be made.
+class SynDroppingListener {
+ public:
+  SynDroppingListener();
+  SynDroppingListener(const SynDroppingListener&) = delete;
+  SynDroppingListener& operator=(const SynDroppingListener&) = delete;
+  ~SynDroppingListener();
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
 // Reads one HTTP request (headers and Content-Length body) from fd.
 std::string read_http_request(int fd, int timeout_ms = 3000);
 void send_all(int fd, const std::string& bytes);
@@ -132,8 +148,26 @@ std::string fast_pauses_shim();
 // True when this process may create network and mount namespaces.
 bool can_use_namespaces();
 
+// Gives this test process (and so every program it starts) a /tmp of its
+// own, an empty tmpfs in a private mount namespace, so that the daemon's
+// status files never reach the host's. The paths in `keep` (the test's
+// temporary directories, which live under /tmp) stay where they are, and
+// so do the programs under test. "" when done, otherwise why not, with
+// `skip` set when the reason is that this is not root.
+std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip);
+
 // Whether a server listens on the Unix socket at path (a bus daemon, or with
 // SOCK_DGRAM a system logger, that has started).
 bool accepts_connections(const std::string& path, int type = SOCK_STREAM);
 
 }  // namespace testsupport
+
+// In a test body or SetUp: the private /tmp of enter_private_tmp, keeping
+// the paths given; without root the case is skipped, saying so.
+#define MRVN_ENTER_PRIVATE_TMP(...)                                                   \
+  do {                                                                                \
+    bool mrvn_skip = false;                                                           \
+    const std::string mrvn_why = testsupport::enter_private_tmp({__VA_ARGS__}, mrvn_skip); \
+    if (mrvn_skip) GTEST_SKIP() << mrvn_why;                                          \
+    ASSERT_EQ(mrvn_why, "");                                                          \
+  } while (0)
