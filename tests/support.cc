@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -207,6 +208,32 @@ LoopbackServer::~LoopbackServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
   ::close(listen_fd_);
+}
+
+void record_figure(const std::string& name, int value) {
+  ::testing::Test::RecordProperty(name, value);
+  const char* directory = std::getenv("MRVN_FIGURES");
+  if (directory == nullptr || *directory == '\0') return;
+  const std::string line = name + " " + std::to_string(value) + "\n";
+  const int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+int with_file_size_limit(std::size_t bytes, bool ignore_sigxfsz, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
 }
 
 SynDroppingListener::SynDroppingListener() {

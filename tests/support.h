@@ -69,6 +69,17 @@ class Child {
 
 int count_of(const std::string& text, const std::string& piece);
 
+// A figure for the hardening report: a property of the running case, and a
+// line "name value" appended to $MRVN_FIGURES/figures when that is set.
+void record_figure(const std::string& name, int value);
+
+// Runs body in a child process whose file size limit is `bytes`, so that no
+// other file of the test meets the limit, and returns the child's wait
+// status. A write past the limit raises SIGXFSZ, which kills the child
+// (a writer cut off halfway) unless ignore_sigxfsz makes the write fail
+// instead. The child's exit status is body's result.
+int with_file_size_limit(std::size_t bytes, bool ignore_sigxfsz, const std::function<int()>& body);
+
 // A loopback TCP server on an ephemeral port whose handler gets each
 // accepted connection (at most max_connections, then it stops).
 class LoopbackServer {

@@ -373,21 +373,13 @@ TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
 TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
   sim_.control("/sim/account?email=me@example.org&password=pw");
   testsupport::store_registration("", "", 1);
-  // In a child of its own, so that no other file of the test meets the limit.
-  const pid_t child = ::fork();
-  if (child == 0) {
+  // Under the record's 264 bytes; a write past the limit fails.
+  const int wait_status = testsupport::with_file_size_limit(256, true, [] {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 256;  // under the record's 264 bytes
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
-    ::_exit(update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw"));
-  }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    return update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw");
+  });
   ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status;
   const int result = WEXITSTATUS(wait_status);
   EXPECT_EQ(result, 2);
