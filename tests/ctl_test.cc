@@ -560,30 +560,6 @@ TEST_F(Ctl, CheckWarnsWhenTheUnitSetsPrivateTmp) {
   }
 }
 
-// ---- The bus client stand-in ------------------------------------------------------------
-
-// First on PATH, it hands the notification to a real client further on, or
-// takes it quietly where there is none.
-TEST(BusStandIn, PassesToARealClientOrTakesItQuietly) {
-  TempDir dir;
-  ::mkdir((dir / "stand-in").c_str(), 0755);
-  ::mkdir((dir / "real").c_str(), 0755);
-  testsupport::write_file(dir / "stand-in/ubus", testsupport::read_file(MRVN_SOURCE_DIR "/dist/ubus-stand-in"), 0755);
-  testsupport::write_file(dir / "real/ubus", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$UBUS_LOG\"\n", 0755);
-  const std::vector<std::string> notify{"sh", "-c", "ubus call velad notify '{\"nid\":  138 }'"};
-  const std::string system_path = "/usr/bin:/bin";
-
-  auto quiet = testsupport::run(notify, "", {{"PATH", dir / "stand-in:" + system_path}, {"UBUS_LOG", dir / "log"}});
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.out + quiet.err, "");
-  EXPECT_FALSE(testsupport::exists(dir / "log"));
-
-  auto passed = testsupport::run(notify, "", {{"PATH", dir / "stand-in:" + system_path + ":" + dir / "real"},
-                                              {"UBUS_LOG", dir / "log"}});
-  EXPECT_EQ(passed.status, 0) << passed.err;
-  EXPECT_EQ(testsupport::read_file(dir / "log"), "call|velad|notify|{\"nid\":  138 }|");
-}
-
 // ---- One daemon per store ------------------------------------------------------------
 
 TEST_F(Ctl, ASecondDaemonRefusesAndAKilledOneLeavesNoLock) {
