@@ -141,6 +141,18 @@ class Ctl : public ::testing::Test {
     }
     return testsupport::count_of(screen, text) >= count;
   }
+  // dorvixctl set-login on a new pty, run until its first prompt.
+  void set_login_on_a_terminal(int& master, pid_t& child, std::string& screen) {
+    child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+      const std::string binary = testsupport::dorvixctl_binary();
+      ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  }
   // At set-login's prompt on the pty: types the password, and checks that
   // the process ends well, nothing echoed it and the store holds it.
   void type_password_at_the_prompt(int master, pid_t process, std::string& screen) {
@@ -405,16 +417,9 @@ TEST_F(Ctl, AnotherUserIsToldToRunAsRoot) {
 // A terminal asks for a new password twice; two that differ change nothing.
 TEST_F(Ctl, TwoPasswordsThatDifferChangeNothing) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    const std::string binary = testsupport::dorvixctl_binary();
-    ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
-    ::_exit(127);
-  }
+  pid_t child = -1;
   std::string screen;
-  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  ASSERT_NO_FATAL_FAILURE(set_login_on_a_terminal(master, child, screen));
   ASSERT_EQ(::write(master, "one\n", 4), 4);
   ASSERT_TRUE(read_until(master, screen, "Password again: ")) << screen;
   ASSERT_EQ(::write(master, "two\n", 4), 4);
@@ -466,16 +471,9 @@ TEST_F(Ctl, StoreErrorsNameTheFileAndTheReason) {
 // On a terminal set-login prompts and the password is not echoed.
 TEST_F(Ctl, SetLoginPromptsWithEchoOffOnATerminal) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    const std::string binary = testsupport::dorvixctl_binary();
-    ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
-    ::_exit(127);
-  }
+  pid_t child = -1;
   std::string screen;
-  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  ASSERT_NO_FATAL_FAILURE(set_login_on_a_terminal(master, child, screen));
   type_password_at_the_prompt(master, child, screen);
 }
 
