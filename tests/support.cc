@@ -385,6 +385,23 @@ bool can_use_namespaces() {
   return run({"unshare", "--net", "--mount", "true"}).status == 0;
 }
 
+namespace {
+
+// The kept temporary directories are mount points in the private /tmp, so
+// their holders cannot remove them there; the directories underneath, in
+// the host's /tmp, are removed once empty as the process ends.
+struct KeptDirectories {
+  int host_tmp = -1;
+  std::vector<std::string> names;  // relative to the host's /tmp
+  ~KeptDirectories() {
+    for (const auto& name : names) ::unlinkat(host_tmp, name.c_str(), AT_REMOVEDIR);
+    if (host_tmp >= 0) ::close(host_tmp);
+  }
+};
+KeptDirectories kept_directories;
+
+}  // namespace
+
 std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip) {
   skip = ::geteuid() != 0;
   if (skip) return "needs root for a private /tmp, where the daemon writes its status files (run as root, as CI does)";
@@ -395,6 +412,7 @@ std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip) 
   // mount may take its source from.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("no private mount namespace: ") + std::strerror(errno);
+  kept_directories.host_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::pair<std::string, int>> held;
   for (const auto& path : kept) {
     if (path.rfind("/tmp/", 0) != 0) continue;
@@ -402,6 +420,8 @@ std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip) 
     if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
     held.emplace_back(path, fd);
   }
+  for (const auto& path : keep)
+    if (path.rfind("/tmp/", 0) == 0) kept_directories.names.push_back(path.substr(5));
   std::string failed;
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
     failed = std::string("no private /tmp: ") + std::strerror(errno);
