@@ -152,10 +152,17 @@ MAPS
     fi
     # The link is the check: a symbol of the stand-in the daemon needs
     # beyond the interface is an undefined reference here.
-    "$cmake" --build "$tree" --target "${program##*/}" || { echo "the daemon needs more of the store than $header"; exit 1; }
+    if ! "$cmake" --build "$tree" --target "${program##*/}"; then
+      echo "the daemon needs more of the store than $header"
+      exit 1
+    fi
     status=0
     "$program" -H >"$program.out" 2>&1 || status=$?
-    [ "$status" -eq 1 ] && grep -q '^usage: ' "$program.out" || { echo "the linked daemon did not run:"; cat "$program.out"; exit 1; }
+    if [ "$status" -ne 1 ] || ! grep -q '^usage: ' "$program.out"; then
+      echo "the linked daemon did not run:"
+      cat "$program.out"
+      exit 1
+    fi
     echo "the daemon links against $(echo "$wanted" | wc -l) functions of $header alone, and runs"
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;

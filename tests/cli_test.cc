@@ -16,8 +16,9 @@ namespace {
 using testsupport::TempDir;
 
 const std::string kEnable = "Enable Debug flag to display debug messsage...\n";
-const std::string kValidSettings = "# provider\n\napi_host = api.example.net\nlogin_url = https://example.net/login/?oem=mrvn\n"
-                                   "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n";
+const std::string kValidSettings =
+    "# provider\n\napi_host = api.example.net\nlogin_url = https://example.net/login/?oem=mrvn\n"
+    "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n";
 
 class CommandLine : public ::testing::Test {
  protected:

@@ -451,7 +451,8 @@ TEST(LogRecord, BytesAsSyslogSendsThem) {
       {0, 31, 23, 59, 60, "<174>Jan 31 23:59:60 "},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(report::log_record_bytes(local_time(row.month, row.day, row.hour, row.minute, row.second), "[Dynamic DNS] host name h registration successful,"),
+    EXPECT_EQ(report::log_record_bytes(local_time(row.month, row.day, row.hour, row.minute, row.second),
+                                       "[Dynamic DNS] host name h registration successful,"),
               std::string(row.head) + "t Router operation: [Dynamic DNS] host name h registration successful,");
   }
 }

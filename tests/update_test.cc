@@ -196,7 +196,8 @@ TEST_F(Cycle, EachFailureLeavesItsOutcome) {
          server_ = std::make_unique<testsupport::LoopbackServer>(
              [](int fd) {
                testsupport::read_http_request(fd);
-               testsupport::send_all(fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
+               testsupport::send_all(
+                   fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
              },
              1);
          settings::current.api_service = server_->service();
