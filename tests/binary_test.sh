@@ -15,6 +15,12 @@
 #                                           beside them say; none takes a
 #                                           symbol at run time that musl's
 #                                           libc.so does not define
+#   binary_test.sh platform-seam CMAKE TREE STUB PROGRAM HEADER NM
+#                                           the daemon's code links against
+#                                           the stub STUB of the platform's
+#                                           store library, which defines
+#                                           exactly HEADER's functions, and
+#                                           the PROGRAM it makes runs
 # Either C library: glibc's, or musl's (a dynamic executable whose loader is
 # ld-musl-*, or a static one that needs no loader at all).
 # Exits 77 (a skip) when hardening-check is not installed.
@@ -132,6 +138,32 @@ MAPS
     [ "$maps" -ge 3 ] || { echo "only $maps link maps in $tree"; exit 1; }
     [ $status -eq 0 ] && echo "$maps programs and shared objects: every input built against musl, every symbol musl's"
     exit $status
+    ;;
+  platform-seam)
+    cmake=$2 tree=$3 stub=$4 program=$5 header=$6 nm=$7
+    wanted=$(grep -o '^[a-z ]*[ *]Dorvix[A-Za-z_]*(' "$header" | sed 's/.*[ *]\(Dorvix[A-Za-z_]*\)(/\1/' | sort)
+    defined=$("$nm" -C --defined-only -g "$stub" | awk 'NF >= 3 { sub(/\(.*/, "", $3); print $3 }' | sort)
+    [ -n "$wanted" ] || { echo "no function found in $header"; exit 1; }
+    if [ "$wanted" != "$defined" ]; then
+      echo "the stub does not define exactly the functions of $header:"
+      printf '%s\n' "$wanted" >"$program.wanted"
+      printf '%s\n' "$defined" | diff "$program.wanted" - || true
+      exit 1
+    fi
+    # The link is the check: a symbol of the stand-in the daemon needs
+    # beyond the interface is an undefined reference here.
+    if ! "$cmake" --build "$tree" --target "${program##*/}"; then
+      echo "the daemon needs more of the store than $header"
+      exit 1
+    fi
+    status=0
+    "$program" -H >"$program.out" 2>&1 || status=$?
+    if [ "$status" -ne 1 ] || ! grep -q '^usage: ' "$program.out"; then
+      echo "the linked daemon did not run:"
+      cat "$program.out"
+      exit 1
+    fi
+    echo "the daemon links against $(echo "$wanted" | wc -l) functions of $header alone, and runs"
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac

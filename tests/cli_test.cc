@@ -16,10 +16,14 @@ namespace {
 using testsupport::TempDir;
 
 const std::string kEnable = "Enable Debug flag to display debug messsage...\n";
+const std::string kValidSettings =
+    "# provider\n\napi_host = api.example.net\nlogin_url = https://example.net/login/?oem=mrvn\n"
+    "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n";
 
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
+    MRVN_ENTER_PRIVATE_TMP(dir_.path());
     testsupport::write_file(dir_ / "conf", "api_host = 127.0.0.1\nlogin_url = http://127.0.0.1/login/?oem=mrvn\n"
                                            "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "\n");
     testsupport::write_file(dir_ / "ubus", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$UBUS_LOG\"\n", 0755);
@@ -152,6 +156,34 @@ TEST_F(CommandLine, StartUpNotificationCarriesThePid) {
       << out;
   daemon.signal(SIGQUIT);
   EXPECT_EQ(daemon.wait_exit(3), 0);
+}
+
+// A settings file others can read: the daemon warns and runs on.
+TEST_F(CommandLine, SettingsThatOthersCanReadAreWarnedAboutAndTheDaemonRunsOn) {
+  const TempDir& dir = dir_;
+  testsupport::write_file(dir / "conf", kValidSettings, 0644);
+  testsupport::Child daemon({testsupport::daemon_binary()}, dir / "out", dir / "err",
+                            {{"MRVNDDNS_CONF", dir / "conf"}, {"DORVIX_STORE", dir / "store"}, {"PATH", dir.path()}});
+  for (int i = 0; i < 200 && daemon.err().find('\n') == std::string::npos; ++i) ::usleep(10000);
+  EXPECT_EQ(daemon.err().rfind("mrvnddns: warning: " + dir / "conf" + ": other users can read it although", 0), 0u)
+      << daemon.err();
+  EXPECT_EQ(daemon.wait_exit(0.2), -1) << "the daemon ended";
+  daemon.signal(SIGQUIT);
+  EXPECT_EQ(daemon.wait_exit(3), 0);
+}
+
+// A bad settings file (or none): the daemon ends with status 1 and one line
+// on standard error.
+TEST_F(CommandLine, BadSettingsEndItWithStatusOneAndOneLine) {
+  const TempDir& dir = dir_;
+  testsupport::write_file(dir / "conf", "oem_key = " + std::string(testsupport::kTestOemKeyHex) + "0\n");
+  auto result = testsupport::run({testsupport::daemon_binary()}, "", {{"MRVNDDNS_CONF", dir / "conf"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "mrvnddns: " + dir / "conf" + ":1: oem_key: must be exactly 64 hexadecimal digits\n");
+  EXPECT_EQ(result.out, "");
+  result = testsupport::run({testsupport::daemon_binary()}, "", {{"MRVNDDNS_CONF", dir / "none"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(testsupport::count_of(result.err, "\n"), 1);
 }
 
 }  // namespace

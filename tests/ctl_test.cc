@@ -141,6 +141,18 @@ class Ctl : public ::testing::Test {
     }
     return testsupport::count_of(screen, text) >= count;
   }
+  // dorvixctl set-login on a new pty, run until its first prompt.
+  void set_login_on_a_terminal(int& master, pid_t& child, std::string& screen) {
+    child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+      const std::string binary = testsupport::dorvixctl_binary();
+      ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  }
   // At set-login's prompt on the pty: types the password, and checks that
   // the process ends well, nothing echoed it and the store holds it.
   void type_password_at_the_prompt(int master, pid_t process, std::string& screen) {
@@ -334,8 +346,8 @@ TEST_F(Ctl, SetLoginKeepsWhatIsLeftOut) {
 // A change while a daemon runs on the store waits for its next start: said,
 // with the command that restarts it.
 TEST_F(Ctl, ChangesWhileTheDaemonRunsSayHowToRestartIt) {
-  // An interface that is not there: the daemon only waits, and writes no
-  // status files into this host's /tmp.
+  MRVN_ENTER_PRIVATE_TMP(dir_.path());
+  // An interface that is not there: the daemon only waits.
   healthy("wan9");
   const std::string note = "the daemon running on " + dir_ / "store" + " reads the ";
   EXPECT_EQ(ctl({"set-login", "--wan", "wan9"}).out.find(note), std::string::npos);
@@ -405,16 +417,9 @@ TEST_F(Ctl, AnotherUserIsToldToRunAsRoot) {
 // A terminal asks for a new password twice; two that differ change nothing.
 TEST_F(Ctl, TwoPasswordsThatDifferChangeNothing) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    const std::string binary = testsupport::dorvixctl_binary();
-    ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
-    ::_exit(127);
-  }
+  pid_t child = -1;
   std::string screen;
-  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  ASSERT_NO_FATAL_FAILURE(set_login_on_a_terminal(master, child, screen));
   ASSERT_EQ(::write(master, "one\n", 4), 4);
   ASSERT_TRUE(read_until(master, screen, "Password again: ")) << screen;
   ASSERT_EQ(::write(master, "two\n", 4), 4);
@@ -466,16 +471,9 @@ TEST_F(Ctl, StoreErrorsNameTheFileAndTheReason) {
 // On a terminal set-login prompts and the password is not echoed.
 TEST_F(Ctl, SetLoginPromptsWithEchoOffOnATerminal) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    const std::string binary = testsupport::dorvixctl_binary();
-    ::execl(binary.c_str(), binary.c_str(), "set-login", "--host", "h", "--email", "e", "--wan", "lo", nullptr);
-    ::_exit(127);
-  }
+  pid_t child = -1;
   std::string screen;
-  ASSERT_TRUE(read_until(master, screen, "Password: ")) << screen;
+  ASSERT_NO_FATAL_FAILURE(set_login_on_a_terminal(master, child, screen));
   type_password_at_the_prompt(master, child, screen);
 }
 
@@ -560,33 +558,10 @@ TEST_F(Ctl, CheckWarnsWhenTheUnitSetsPrivateTmp) {
   }
 }
 
-// ---- The bus client stand-in ------------------------------------------------------------
-
-// First on PATH, it hands the notification to a real client further on, or
-// takes it quietly where there is none.
-TEST(BusStandIn, PassesToARealClientOrTakesItQuietly) {
-  TempDir dir;
-  ::mkdir((dir / "stand-in").c_str(), 0755);
-  ::mkdir((dir / "real").c_str(), 0755);
-  testsupport::write_file(dir / "stand-in/ubus", testsupport::read_file(MRVN_SOURCE_DIR "/dist/ubus-stand-in"), 0755);
-  testsupport::write_file(dir / "real/ubus", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$UBUS_LOG\"\n", 0755);
-  const std::vector<std::string> notify{"sh", "-c", "ubus call velad notify '{\"nid\":  138 }'"};
-  const std::string system_path = "/usr/bin:/bin";
-
-  auto quiet = testsupport::run(notify, "", {{"PATH", dir / "stand-in:" + system_path}, {"UBUS_LOG", dir / "log"}});
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.out + quiet.err, "");
-  EXPECT_FALSE(testsupport::exists(dir / "log"));
-
-  auto passed = testsupport::run(notify, "", {{"PATH", dir / "stand-in:" + system_path + ":" + dir / "real"},
-                                              {"UBUS_LOG", dir / "log"}});
-  EXPECT_EQ(passed.status, 0) << passed.err;
-  EXPECT_EQ(testsupport::read_file(dir / "log"), "call|velad|notify|{\"nid\":  138 }|");
-}
-
 // ---- One daemon per store ------------------------------------------------------------
 
 TEST_F(Ctl, ASecondDaemonRefusesAndAKilledOneLeavesNoLock) {
+  MRVN_ENTER_PRIVATE_TMP(dir_.path());
   ::mkdir((dir_ / "store").c_str(), 0700);
   auto start = [&](const char* name) {
     return testsupport::Child({testsupport::daemon_binary()}, dir_ / (std::string(name) + ".out"),

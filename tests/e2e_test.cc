@@ -117,6 +117,119 @@ TEST_F(Router, AnAddressChangeWhileIdleIsSentAtOnce) {
   EXPECT_EQ(status_notifications().size(), 2u);
 }
 
+// ---- An address change inside a wait, in real time ----------------------------
+// The shortened pauses cannot place a change inside a rest, so these wait
+// the loop's own 30 and 120 s (about two minutes each, side by side with the
+// rest of the suite). The rest and the waits between tries are plain
+// pauses: a change is seen at the probe that follows them, and not before.
+
+// The moment (on the test's clock) each update request reached the
+// provider, with the address it came from; polled every 100 ms.
+class AddressChangeInRealTime : public RouterInRealTime {
+ protected:
+  void with_known_identity() {
+    ASSERT_EQ(ctl({"set-registration", "--id", "cid-known", "--should-exist", "1"}, "key-known\n").status, 0);
+  }
+  void start_known_simulator() {
+    start_simulator();
+    sim_->control("/sim/identity?id=cid-known&key=key-known&email=" + kEmail + "&host=" + kHost);
+  }
+  // Polls until `count` update requests have arrived, or until `until`;
+  // false when they have not.
+  bool await_updates(std::size_t count, Clock::time_point until) {
+    for (;;) {
+      const auto now = Clock::now();
+      std::vector<json> events = sim_ ? provider_events("/oem/update") : std::vector<json>{};
+      for (std::size_t i = updates_.size(); i < events.size(); ++i)
+        updates_.push_back({now, events[i]["source"].get<std::string>()});
+      logs();  // drained, so that the daemon's records never block
+      if (updates_.size() >= count) return true;
+      if (now >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+  struct Update {
+    Clock::time_point at;
+    std::string source;
+  };
+  std::vector<Update> updates_;
+};
+
+// A success rests 120 s. A change a few seconds into the rest is not sent
+// during it; the probe at its end sees the new address and sends it at once.
+TEST_F(AddressChangeInRealTime, AChangeDuringTheRestIsSentWhenTheRestEnds) {
+  with_known_identity();
+  start_known_simulator();
+  start_daemon();
+  ASSERT_TRUE(await_updates(1, Clock::now() + 10s)) << trace();
+  EXPECT_EQ(updates_[0].source, "127.0.0.9");
+  ASSERT_TRUE(wait_until([] { return status("mrvnddns.state").rfind("now resting\n", 0) == 0; }, 3s))
+      << status("mrvnddns.state");
+  std::this_thread::sleep_for(3s);
+  set_wan("127.0.0.10");
+  // Nothing during the rest, which ends 120 s after the first update.
+  EXPECT_FALSE(await_updates(2, updates_[0].at + 119s)) << seconds(updates_[1].at - updates_[0].at);
+  EXPECT_EQ(status("mrvnddns.state").rfind("now resting\n", 0), 0u) << status("mrvnddns.state");
+  EXPECT_NE(status("mrvnddns.state").find("\naddress 127.0.0.9\n"), std::string::npos);
+  ASSERT_TRUE(await_updates(2, updates_[0].at + 125s)) << trace();
+  const double apart = seconds(updates_[1].at - updates_[0].at);
+  std::printf("the new address was sent %.1f s after the update that began the rest\n", apart);
+  EXPECT_GE(apart, 119.5);
+  EXPECT_LT(apart, 122);
+  EXPECT_EQ(updates_[1].source, "127.0.0.10");
+  EXPECT_EQ(json::parse(sim_->control("/sim/host?name=" + kHost))["address"], "127.0.0.10");
+  EXPECT_EQ(testsupport::count_of(trace(), "Sleep 120 sec...\n"), 1) << trace();
+  ASSERT_TRUE(wait_until([] { return status("mrvnddns.state").find("\naddress 127.0.0.10\n") != std::string::npos; },
+                         2s));
+  daemon_->signal(SIGQUIT);
+  EXPECT_EQ(wait_daemon_exit(3s), 0);
+  EXPECT_EQ(provider_events("/oem/update").size(), 2u);
+}
+
+// A change between the tries of a failing series neither restarts it nor
+// cuts its waits: tries 2 and 3 come 30 and 60 s after the first, for the
+// series' address, and a new series begins for the new address at the
+// probe after the third try's wait, 90 s after the first.
+TEST_F(AddressChangeInRealTime, AChangeBetweenTriesStartsANewSeriesWhenTheSeriesEnds) {
+  with_known_identity();
+  start_daemon();  // no provider yet: every try of the first series fails
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
+  const auto first = Clock::now();
+  EXPECT_EQ(status("ddns.errid"), "12\n");
+  std::this_thread::sleep_for(5s);
+  set_wan("127.0.0.10");
+  std::vector<double> tries;
+  for (std::size_t count = 2; count <= 3; ++count) {
+    ASSERT_TRUE(wait_until([&] { return has_status_notifications(count); }, 35s)) << trace();
+    tries.push_back(seconds(Clock::now() - first));
+    // Reported as a try of the series begun for the old address.
+    const std::string state = status("mrvnddns.state");
+    EXPECT_NE(state.find("\naddress 127.0.0.9\n"), std::string::npos) << state;
+  }
+  std::printf("tries 2 and 3 came %.1f s and %.1f s after the first\n", tries[0], tries[1]);
+  EXPECT_GE(tries[0], 29.9);
+  EXPECT_LT(tries[0], 31.5);
+  EXPECT_GE(tries[1], 59.8);
+  EXPECT_LT(tries[1], 63);
+  EXPECT_TRUE(wait_until([] { return status("mrvnddns.state").rfind("now gave-up\n", 0) == 0; }, 2s))
+      << status("mrvnddns.state");
+  start_known_simulator();
+  ASSERT_TRUE(await_updates(1, first + 95s)) << trace();
+  const double next = seconds(updates_[0].at - first);
+  std::printf("the new series' first try came %.1f s after the first try of the old one\n", next);
+  EXPECT_GE(next, 89.5);
+  EXPECT_LT(next, 93);
+  EXPECT_EQ(updates_[0].source, "127.0.0.10");
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(4); }, 3s)) << trace();
+  EXPECT_EQ(status("ddns.errid"), "2\n");
+  const std::string state = status("mrvnddns.state");
+  EXPECT_NE(state.find("\naddress 127.0.0.10\n"), std::string::npos) << state;
+  EXPECT_EQ(testsupport::count_of(trace(), "Sleep 30 sec...\n"), 3) << trace();
+  daemon_->signal(SIGQUIT);
+  EXPECT_EQ(wait_daemon_exit(3s), 0);
+}
+
 struct FailureRow {
   const char* name;
   int should_exist;                                  // as stored with the identity
@@ -264,7 +377,7 @@ TEST_F(Router, ThreeFailedTriesAndNoFourth) {
 
 // The retry wait in real time. The cases that shorten the pauses check the
 // length the daemon asks for; this one shows that it waits what it asks.
-TEST_F(Router, AFailedTryIsRepeatedThirtySecondsLater) {
+TEST_F(RouterInRealTime, AFailedTryIsRepeatedThirtySecondsLater) {
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();

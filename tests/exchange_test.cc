@@ -49,6 +49,13 @@ std::function<void(int)> answer_with(const std::string& answer) {
   };
 }
 
+// A server's side of a connection it keeps open: until the client has
+// closed it, 6 s at most.
+void hold_open_until_the_client_ends(int fd) {
+  pollfd closed{fd, POLLIN, 0};
+  ::poll(&closed, 1, 6000);
+}
+
 int notify(std::string& reason) { return api::MorvaneDdns_NotifyIpAddrChange("cid-1", "key-1", reason); }
 
 TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
@@ -294,34 +301,55 @@ TEST(Exchange, ReadsAtMost4095BytesOfBody) {
   EXPECT_EQ(response, big.substr(0, head.size() + 4095));
 }
 
-// A chunked answer in one-byte segments from a server that keeps the
-// connection open: decoded, and read to its last chunk without waiting for
-// silence.
-TEST(Exchange, AChunkedAnswerInOneByteSegmentsEndsAtItsLastChunk) {
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nServer: front\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "b\r\n{\"http_code\r\n10\r\n\":200,\"status\":\"\r\nA\r\nSUCCESS\"}\r\n\r\n0\r\n\r\n";
-  LoopbackServer server([&](int fd) {
-    testsupport::read_http_request(fd);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    for (char c : answer) {
-      testsupport::send_all(fd, std::string(1, c));
-      std::this_thread::sleep_for(1ms);
-    }
-    pollfd closed{fd, POLLIN, 0};  // open until the client is done, 6 s at most
-    ::poll(&closed, 1, 6000);
-  }, 1);
-  point_at(server.port());
-  std::string reason;
-  testing::internal::CaptureStderr();
-  const auto start = Clock::now();
-  EXPECT_EQ(notify(reason), 0);
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+// A server that keeps the connection open after its answer (a front-end's
+// HTTP/1.1 keep-alive): an answer whose framing tells its end, by its last
+// chunk or its Content-Length, is read to that end without the 4-second
+// wait for silence and its "timeout" line, even one byte at a time.
+TEST(Exchange, AnAnswerThatTellsItsEndIsNotWaitedPast) {
+  const std::string success = "{\"http_code\":200,\"status\":\"SUCCESS\"}";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool byte_by_byte;  // each byte a segment of its own, 1 ms apart
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"chunked, in one-byte segments",
+       "HTTP/1.1 200 OK\r\nServer: front\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "b\r\n{\"http_code\r\n10\r\n\":200,\"status\":\"\r\nA\r\nSUCCESS\"}\r\n\r\n0\r\n\r\n",
+       true, 3s},
+      {"with its Content-Length",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(success.size()) + "\r\n\r\n" +
+           success,
+       false, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](int fd) {
+      testsupport::read_http_request(fd);
+      if (c.byte_by_byte) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (char byte : c.answer) {
+          testsupport::send_all(fd, std::string(1, byte));
+          std::this_thread::sleep_for(1ms);
+        }
+      } else {
+        testsupport::send_all(fd, c.answer);
+      }
+      hold_open_until_the_client_ends(fd);
+    }, 1);
+    point_at(server.port());
+    std::string reason;
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    EXPECT_EQ(notify(reason), 0);
+    EXPECT_LT(Clock::now() - start, c.within);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
-TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence) {
+TEST(ExchangeInRealTime, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     testsupport::send_all(fd, kFailure404);
@@ -339,35 +367,13 @@ TEST(Exchange, AServerThatKeepsTheConnectionOpenIsReadAfterFourSecondsOfSilence)
   EXPECT_LT(waited, 5500ms);
 }
 
-// A front-end that keeps the connection open (HTTP/1.1 keep-alive) after
-// an answer with a Content-Length: the answer ends with its last body byte,
-// without the 4-second wait and its "timeout" line.
-TEST(Exchange, AnAnswerWithItsLengthEndsWithoutWaitingForSilence) {
-  const std::string success = "{\"http_code\":200,\"status\":\"SUCCESS\"}";
-  LoopbackServer server([&](int fd) {
-    testsupport::read_http_request(fd);
-    testsupport::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
-                                  std::to_string(success.size()) + "\r\n\r\n" + success);
-    pollfd closed{fd, POLLIN, 0};  // open until the client is done, 6 s at most
-    ::poll(&closed, 1, 6000);
-  }, 1);
-  point_at(server.port());
-  std::string reason;
-  testing::internal::CaptureStderr();
-  const auto start = Clock::now();
-  EXPECT_EQ(notify(reason), 0);
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
 // The exchange's deadline is looked at before every read, not only by a
 // wait that finds nothing: past it, an answer that is there is not read.
 TEST(Exchange, NothingIsReadPastTheDeadlineThoughDataIsReady) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     testsupport::send_all(fd, kFailure404);
-    pollfd closed{fd, POLLIN, 0};
-    ::poll(&closed, 1, 6000);
+    hold_open_until_the_client_ends(fd);
   }, 1);
   api::Exchange exchange;
   ASSERT_TRUE(api::do_connect(exchange, "127.0.0.1", server.service().c_str()));
@@ -402,7 +408,7 @@ TEST(Exchange, ADottedHostIsUsedWithoutTheResolver) {
   EXPECT_EQ(host_lookups, 1);
 }
 
-TEST(Exchange, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
+TEST(ExchangeInRealTime, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     for (std::size_t at = 0; at < kFailure404.size(); at += 20) {
@@ -463,20 +469,11 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
 
 // A provider whose packets are dropped: the connect waits out the
 // exchange's deadline (a link that loses SYNs is slow, not down), then ends
-// instead of waiting for the kernel's own time-outs (minutes). A listener
-// whose queue is full drops the SYNs, as a filtering firewall would.
-TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  point_at(ntohs(address.sin_port));
+// instead of waiting for the kernel's own time-outs (minutes).
+TEST(ExchangeInRealTime, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
+  testsupport::SynDroppingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  point_at(listener.port());
   std::string reason;
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
@@ -487,8 +484,6 @@ TEST(Exchange, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
             "mrvnddns: connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
-  ::close(filler);
-  ::close(listener);
 }
 
 // Service lookups as the exchange makes them (see getservbyname below).
@@ -513,7 +508,7 @@ TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
 
 // A server that trickles a byte inside every 4-second wait cannot hold the
 // exchange past its 30-second deadline.
-TEST(Exchange, TheWholeExchangeHasADeadline) {
+TEST(ExchangeInRealTime, TheWholeExchangeHasADeadline) {
   LoopbackServer server([](int fd) {
     testsupport::read_http_request(fd);
     for (int i = 0; i < 40 && ::send(fd, "H", 1, MSG_NOSIGNAL) == 1; ++i) std::this_thread::sleep_for(3500ms);
@@ -665,17 +660,9 @@ TEST_F(Stop, AFloodHoldsNeitherAStopNorTheDeadline) {
 }
 
 TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  point_at(ntohs(address.sin_port));
+  testsupport::SynDroppingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  point_at(listener.port());
   std::string reason;
   stop_after(300ms);
   testing::internal::CaptureStderr();
@@ -683,8 +670,6 @@ TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Interrupted system call\n");
-  ::close(filler);
-  ::close(listener);
 }
 
 TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {

@@ -58,6 +58,9 @@ class Faults : public Router {
   std::string store_;
 };
 
+// The cases of several seconds of real time.
+class FaultsInRealTime : public Faults {};
+
 // ---- The provider misbehaves ----------------------------------------------------
 
 struct ProviderFault {
@@ -80,12 +83,13 @@ const ProviderFault kProviderFaults[] = {
 
 void PrintTo(const ProviderFault& fault, std::ostream* os) { *os << fault.name; }
 
-class ProviderFaults : public Faults, public ::testing::WithParamInterface<ProviderFault> {};
+// Each fault costs the seconds of its wait: real time.
+class ProviderFaultsInRealTime : public Faults, public ::testing::WithParamInterface<ProviderFault> {};
 
 // The faulty exchange gets its outcome; the address set meanwhile reaches
 // the provider on the next try of the series, after the retry wait (3 s
 // here: the socket waits keep their time).
-TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
+TEST_P(ProviderFaultsInRealTime, OutcomeAsGivenAndTheNextAddressIsSent) {
   const ProviderFault& fault = GetParam();
   record("faults_injected", 1);
   with_identity();
@@ -116,7 +120,7 @@ TEST_P(ProviderFaults, OutcomeAsGivenAndTheNextAddressIsSent) {
   record("faults_survived", 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Provider, ProviderFaults, ::testing::ValuesIn(kProviderFaults),
+INSTANTIATE_TEST_SUITE_P(Provider, ProviderFaultsInRealTime, ::testing::ValuesIn(kProviderFaults),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A provider whose name does not resolve: the resolver is kept to this
@@ -293,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Store, StoreFaults, ::testing::Values(StoreFault{"ReadO
 
 // After every SIGKILL the store holds no identity or a complete one that the
 // provider knows, and a restart completes the registration.
-TEST_F(Faults, KilledDuringFirstUseManyTimes) {
+TEST_F(FaultsInRealTime, KilledDuringFirstUseManyTimes) {
   constexpr int kRuns = 50;
   std::mt19937 random(20261222);
   std::uniform_int_distribution<int> moment_ms(0, 120);
@@ -388,7 +392,7 @@ TEST_F(Faults, RootOnTheDaemonUsersStoreLeavesItTheStatusFiles) {
 // The port vanishes and returns during the rest after a success; later its
 // address is removed and another added while the daemon idles. The pauses
 // are 20 times shorter: the rest lasts 6 s, a wait without an address 1.5 s.
-TEST_F(Faults, WanPortAndAddressComeAndGo) {
+TEST_F(FaultsInRealTime, WanPortAndAddressComeAndGo) {
   record("faults_injected", 3);
   with_identity();
   ip("addr flush dev wan0");

@@ -300,7 +300,7 @@ TEST_F(FrontEnd, ASuccessMarkerInAHeaderIsNoSuccess) {
 // first try connects when a SYN gets through and succeeds. The namespace's
 // kernel backs off as the older kernels of routers do (SYNs again after 1,
 // 3 and 7 s), not first at every second as newer ones do.
-TEST_F(Router, AConnectWhoseFirstSynsAreLostSucceedsAtTheFirstTry) {
+TEST_F(RouterInRealTime, AConnectWhoseFirstSynsAreLostSucceedsAtTheFirstTry) {
   if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs the nft command (nftables)";
   ASSERT_EQ(ctl({"set-registration", "--id", "cid-known", "--should-exist", "1"}, "key-known\n").status, 0);
   if (testsupport::exists("/proc/sys/net/ipv4/tcp_syn_linear_timeouts"))

@@ -547,9 +547,11 @@ TEST_F(WithoutAcl, TheBusSaysNotFoundInTheSystemLog) {
   EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.errid")), "2\n");  // the update went through all the same
 }
 
+class FirmwareInRealTime : public Firmware {};  // seconds of real time
+
 // A daemon that cannot run (here a settings typo: status 1 at once) is
 // given up after five runs, each saying why in the system log.
-TEST_F(Firmware, ADaemonThatCannotRunIsGivenUp) {
+TEST_F(FirmwareInRealTime, ADaemonThatCannotRunIsGivenUp) {
   write_settings("api_sevrice = 81\n");
   ASSERT_EQ(service("start").status, 0);
   ASSERT_TRUE(wait_until([&] { return procd_log().find("in a crash loop") != std::string::npos; }, 10s))

@@ -388,6 +388,18 @@ TEST(Date, MatchesTheDateUtilityFormat) {
   EXPECT_TRUE(date + "\n" == before || date + "\n" == after) << date << " vs " << before;
 }
 
+// A broken-down local time; month from 0, as std::tm counts.
+std::tm local_time(int month, int day, int hour, int minute, int second, int year = 1900) {
+  std::tm local{};
+  local.tm_mon = month;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_year = year - 1900;
+  return local;
+}
+
 // Written out without strftime's %P, which not every C library has.
 TEST(Date, TwentyFourHourClockWithAmOrPm) {
   struct Row {
@@ -400,13 +412,8 @@ TEST(Date, TwentyFourHourClockWithAmOrPm) {
       {14, 5, 2, 7, 2024, "14:05pm,03/07/2024"},    {23, 59, 1, 29, 2028, "23:59pm,02/29/2028"},
   };
   for (const Row& row : rows) {
-    std::tm local{};
-    local.tm_hour = row.hour;
-    local.tm_min = row.minute;
-    local.tm_mon = row.month;
-    local.tm_mday = row.day;
-    local.tm_year = row.year - 1900;
-    EXPECT_EQ(report::format_system_date(local), row.text);
+    EXPECT_EQ(report::format_system_date(local_time(row.month, row.day, row.hour, row.minute, 0, row.year)),
+              row.text);
   }
 }
 
@@ -444,13 +451,8 @@ TEST(LogRecord, BytesAsSyslogSendsThem) {
       {0, 31, 23, 59, 60, "<174>Jan 31 23:59:60 "},
   };
   for (const Row& row : rows) {
-    std::tm local{};
-    local.tm_mon = row.month;
-    local.tm_mday = row.day;
-    local.tm_hour = row.hour;
-    local.tm_min = row.minute;
-    local.tm_sec = row.second;
-    EXPECT_EQ(report::log_record_bytes(local, "[Dynamic DNS] host name h registration successful,"),
+    EXPECT_EQ(report::log_record_bytes(local_time(row.month, row.day, row.hour, row.minute, row.second),
+                                       "[Dynamic DNS] host name h registration successful,"),
               std::string(row.head) + "t Router operation: [Dynamic DNS] host name h registration successful,");
   }
 }

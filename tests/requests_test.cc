@@ -235,8 +235,10 @@ TEST_F(Requests, FailedBindLeavesTheRecordAndFailedNewAccountClearsIt) {
   testing::internal::GetCapturedStdout();
 }
 
+class RequestsInRealTime : public Requests {};  // seconds of real time
+
 // The simulator's misbehaviours as the address update meets them.
-TEST_F(Requests, SimulatorMisbehaviours) {
+TEST_F(RequestsInRealTime, SimulatorMisbehaviours) {
   testsupport::Simulator sim(dir_.path());
   use(sim.port());
   std::string reason;

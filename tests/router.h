@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+using testsupport::record_figure;
+
 inline const std::string kHost = "home.example.net";
 inline const std::string kEmail = "me@example.org";
 inline const std::string kPassword = "pa&ss=w rd";
@@ -89,19 +91,6 @@ class Router : public ::testing::Test {
   void write_conf(const std::string& api_host) {
     testsupport::write_file(*dir_ / "conf", "api_host = " + api_host + "\nlogin_url = " + kLoginUrl +
                                                 "\noem_key = " + oem_key_hex_ + "\n", 0600);
-  }
-
-  // A figure for the hardening report: a test property, and a line
-  // "name value" appended to $MRVN_FIGURES/figures when that is set.
-  static void record_figure(const std::string& name, int value) {
-    RecordProperty(name, value);
-    const char* directory = std::getenv("MRVN_FIGURES");
-    if (directory == nullptr || *directory == '\0') return;
-    const std::string line = name + " " + std::to_string(value) + "\n";
-    int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
   }
 
   // /dev holds no log socket here; a private tmpfs gets the few devices the
@@ -266,5 +255,8 @@ class Router : public ::testing::Test {
   std::vector<std::string> logs_;
   std::string wan_;
 };
+
+// The rig for cases that wait seconds of real time (labelled slow).
+class RouterInRealTime : public Router {};
 
 }  // namespace routertest

@@ -236,31 +236,4 @@ TEST(Settings, WarnsWhenOtherUsersMayReadOrChangeTheFile) {
   EXPECT_EQ(settings::settings_permission_warning(dir / "none"), "");
 }
 
-// The daemon warns and runs on.
-TEST(Settings, DaemonWarnsAboutAFileOthersCanRead) {
-  TempDir dir;
-  testsupport::write_file(dir / "conf", kValid, 0644);
-  testsupport::Child daemon({testsupport::daemon_binary()}, dir / "out", dir / "err",
-                            {{"MRVNDDNS_CONF", dir / "conf"}, {"DORVIX_STORE", dir / "store"}, {"PATH", dir.path()}});
-  for (int i = 0; i < 200 && daemon.err().find('\n') == std::string::npos; ++i) ::usleep(10000);
-  EXPECT_EQ(daemon.err().rfind("mrvnddns: warning: " + dir / "conf" + ": other users can read it although", 0), 0u)
-      << daemon.err();
-  EXPECT_EQ(daemon.wait_exit(0.2), -1) << "the daemon ended";
-  daemon.signal(SIGQUIT);
-  EXPECT_EQ(daemon.wait_exit(3), 0);
-}
-
-// The daemon itself ends with status 1 and one line on standard error.
-TEST(Settings, DaemonEndsWithStatusOneOnABadFile) {
-  TempDir dir;
-  testsupport::write_file(dir / "conf", "oem_key = " + kKey + "0\n");
-  auto result = testsupport::run({testsupport::daemon_binary()}, "", {{"MRVNDDNS_CONF", dir / "conf"}});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "mrvnddns: " + dir / "conf" + ":1: oem_key: must be exactly 64 hexadecimal digits\n");
-  EXPECT_EQ(result.out, "");
-  result = testsupport::run({testsupport::daemon_binary()}, "", {{"MRVNDDNS_CONF", dir / "none"}});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(testsupport::count_of(result.err, "\n"), 1);
-}
-
 }  // namespace

@@ -26,6 +26,8 @@ struct Layout {
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
 const Layout kLayouts[] = {
+    {"Alone", {Entry::stand_in}, false},
+    {"ThenReal", {Entry::stand_in, Entry::real}, true},
     {"LinkLater", {Entry::stand_in, Entry::symlink}, false},
     {"HardLinkLater", {Entry::stand_in, Entry::hard_link}, false},
     {"CopyLater", {Entry::stand_in, Entry::copy}, false},

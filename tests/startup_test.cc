@@ -73,6 +73,7 @@ class NotifySocket {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
+    MRVN_ENTER_PRIVATE_TMP(dir_.path());
     testsupport::write_file(dir_ / "conf", kSettings, 0600);
     testsupport::write_file(dir_ / "ubus", "#!/bin/sh\nexit 0\n", 0755);
     env_ = {{"MRVNDDNS_CONF", dir_ / "conf"},
@@ -129,9 +130,11 @@ TEST_F(Startup, SigquitAtTheFirstStartUpCallEndsWithStatusZero) {
   }
 }
 
+class StartupInRealTime : public Startup {};  // seconds of real time
+
 // One READY=1 once the settings and the store are read and SIGQUIT is
 // handled, to a socket named by path or in the abstract namespace.
-TEST_F(Startup, ReadyOnceTheSettingsAndTheStoreAreRead) {
+TEST_F(StartupInRealTime, ReadyOnceTheSettingsAndTheStoreAreRead) {
   // A WAN interface that does not exist: its warning comes before READY.
   ASSERT_EQ(testsupport::run({testsupport::dorvixctl_binary(), "set-login", "--host", "home.example.net", "--email",
                               "owner@example.org", "--wan", "nosuch0"},

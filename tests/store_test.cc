@@ -135,22 +135,23 @@ TEST_F(Store, TextsAreBoundedByTheirFields) {
   EXPECT_EQ(store::read_text(held.get(), 133, 49), "user");
 }
 
+// A writer of a registration object filled with `fill`, killed by SIGXFSZ
+// 100 bytes into it; its wait status.
+int cut_off_writer(unsigned char fill) {
+  return testsupport::with_file_size_limit(100, false, [fill] {
+    unsigned char record[store::kRegisterSize];
+    std::memset(record, fill, sizeof record);
+    DorvixSetObj_DDNSMorvaneRegisterD(record);
+    return 0;
+  });
+}
+
 TEST_F(Store, AWriteInterruptedBeforeItsRenameLeavesTheOldObject) {
   ASSERT_EQ(ctl({"set-registration", "--id", "old-id"}, "old-key\n").status, 0);
   const std::string before = testsupport::read_file(store_ / "DDNSMorvaneRegisterD");
-  pid_t child = ::fork();
-  if (child == 0) {
-    // The file size limit kills the writer with SIGXFSZ halfway through the
-    // new object, before it can be renamed into place.
-    rlimit limit{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    unsigned char record[store::kRegisterSize];
-    std::memset(record, 'n', sizeof record);
-    DorvixSetObj_DDNSMorvaneRegisterD(record);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // The file size limit kills the writer with SIGXFSZ halfway through the
+  // new object, before it can be renamed into place.
+  const int status = cut_off_writer('n');
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(testsupport::read_file(store_ / "DDNSMorvaneRegisterD"), before);
   store::HeldRegistration reg;
@@ -179,15 +180,7 @@ TEST_F(Store, StaleTemporariesGoWhenTheStoreIsOpened) {
   ::close(holder);
 
   // The writer killed halfway through its object, as in the test above.
-  pid_t child = ::fork();
-  if (child == 0) {
-    rlimit limit{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    unsigned char record[store::kRegisterSize] = {};
-    DorvixSetObj_DDNSMorvaneRegisterD(record);
-    ::_exit(0);
-  }
-  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(WIFSIGNALED(cut_off_writer(0)));
   auto temporaries = [&] {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
@@ -289,19 +282,6 @@ TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
   EXPECT_NE(failed.err.find("cannot write the registration object"), std::string::npos);
 }
 
-// A figure for the hardening report, as the end-to-end tests record theirs:
-// a line "name value" appended to $MRVN_FIGURES/figures when that is set.
-void record_figure(const std::string& name, int value) {
-  ::testing::Test::RecordProperty(name, value);
-  const char* directory = std::getenv("MRVN_FIGURES");
-  if (directory == nullptr || *directory == '\0') return;
-  const std::string line = name + " " + std::to_string(value) + "\n";
-  const int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
-}
-
 // Every program's first use of a store cleans up stale temporaries. It used
 // to take a live writer's file between its creation and its lock, and the
 // writer's rename then failed: a write must never fail for another process
@@ -355,8 +335,8 @@ TEST(StoreRace, WritesNeverFailWhileOtherProgramsOpenTheStore) {
   ::close(report[0]);
   ::close(report[1]);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof counts));
-  record_figure("store_race_writes", counts[0]);
-  record_figure("store_race_failures", counts[1]);
+  testsupport::record_figure("store_race_writes", counts[0]);
+  testsupport::record_figure("store_race_failures", counts[1]);
   EXPECT_GE(counts[0], 1000);
   EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " writes";
   int left = 0;

@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +210,52 @@ LoopbackServer::~LoopbackServer() {
   ::close(listen_fd_);
 }
 
+void record_figure(const std::string& name, int value) {
+  ::testing::Test::RecordProperty(name, value);
+  const char* directory = std::getenv("MRVN_FIGURES");
+  if (directory == nullptr || *directory == '\0') return;
+  const std::string line = name + " " + std::to_string(value) + "\n";
+  const int fd = ::open((std::string(directory) + "/figures").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+int with_file_size_limit(std::size_t bytes, bool ignore_sigxfsz, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+SynDroppingListener::SynDroppingListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // A backlog of 0 holds one connection: the filler's.
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return;
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  port_ = ntohs(address.sin_port);
+}
+
+SynDroppingListener::~SynDroppingListener() {
+  if (filler_ >= 0) ::close(filler_);
+  if (listener_ >= 0) ::close(listener_);
+}
+
 std::string read_http_request(int fd, int timeout_ms) {
   std::string request;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -333,6 +383,58 @@ bool accepts_connections(const std::string& path, int type) {
 bool can_use_namespaces() {
   if (::geteuid() != 0) return false;
   return run({"unshare", "--net", "--mount", "true"}).status == 0;
+}
+
+namespace {
+
+// The kept temporary directories are mount points in the private /tmp, so
+// their holders cannot remove them there; the directories underneath, in
+// the host's /tmp, are removed once empty as the process ends.
+struct KeptDirectories {
+  int host_tmp = -1;
+  std::vector<std::string> names;  // relative to the host's /tmp
+  ~KeptDirectories() {
+    for (const auto& name : names) ::unlinkat(host_tmp, name.c_str(), AT_REMOVEDIR);
+    if (host_tmp >= 0) ::close(host_tmp);
+  }
+};
+KeptDirectories kept_directories;
+
+}  // namespace
+
+std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip) {
+  skip = ::geteuid() != 0;
+  if (skip) return "needs root for a private /tmp, where the daemon writes its status files (run as root, as CI does)";
+  std::vector<std::string> kept = keep;
+  for (const auto& program : {daemon_binary(), dorvixctl_binary(), simulator_binary(), fast_pauses_shim()})
+    if (!program.empty()) kept.push_back(std::filesystem::path(program).parent_path().string());
+  // Opened once this namespace has its own copy of the mounts, which a bind
+  // mount may take its source from.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no private mount namespace: ") + std::strerror(errno);
+  kept_directories.host_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::pair<std::string, int>> held;
+  for (const auto& path : kept) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    held.emplace_back(path, fd);
+  }
+  for (const auto& path : keep)
+    if (path.rfind("/tmp/", 0) == 0) kept_directories.names.push_back(path.substr(5));
+  std::string failed;
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    failed = std::string("no private /tmp: ") + std::strerror(errno);
+  for (const auto& [path, fd] : held) {
+    if (failed.empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(path, ignored);
+      if (::mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        failed = "cannot keep " + path + " in the private /tmp: " + std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  return failed;
 }
 
 }  // namespace testsupport

@@ -69,6 +69,17 @@ class Child {
 
 int count_of(const std::string& text, const std::string& piece);
 
+// A figure for the hardening report: a property of the running case, and a
+// line "name value" appended to $MRVN_FIGURES/figures when that is set.
+void record_figure(const std::string& name, int value);
+
+// Runs body in a child process whose file size limit is `bytes`, so that no
+// other file of the test meets the limit, and returns the child's wait
+// status. A write past the limit raises SIGXFSZ, which kills the child
+// (a writer cut off halfway) unless ignore_sigxfsz makes the write fail
+// instead. The child's exit status is body's result.
+int with_file_size_limit(std::size_t bytes, bool ignore_sigxfsz, const std::function<int()>& body);
+
 // A loopback TCP server on an ephemeral port whose handler gets each
 // accepted connection (at most max_connections, then it stops).
 class LoopbackServer {
@@ -85,6 +96,22 @@ class LoopbackServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A loopback listener whose queue is full, so that it drops every further
+// SYN as a filtering firewall would: a connect to it gets no answer. Port 0
+// when it could not be made.
+class SynDroppingListener {
+ public:
+  SynDroppingListener();
+  SynDroppingListener(const SynDroppingListener&) = delete;
+  SynDroppingListener& operator=(const SynDroppingListener&) = delete;
+  ~SynDroppingListener();
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
 };
 
 // Reads one HTTP request (headers and Content-Length body) from fd.
@@ -132,8 +159,26 @@ std::string fast_pauses_shim();
 // True when this process may create network and mount namespaces.
 bool can_use_namespaces();
 
+// Gives this test process (and so every program it starts) a /tmp of its
+// own, an empty tmpfs in a private mount namespace, so that the daemon's
+// status files never reach the host's. The paths in `keep` (the test's
+// temporary directories, which live under /tmp) stay where they are, and
+// so do the programs under test. "" when done, otherwise why not, with
+// `skip` set when the reason is that this is not root.
+std::string enter_private_tmp(const std::vector<std::string>& keep, bool& skip);
+
 // Whether a server listens on the Unix socket at path (a bus daemon, or with
 // SOCK_DGRAM a system logger, that has started).
 bool accepts_connections(const std::string& path, int type = SOCK_STREAM);
 
 }  // namespace testsupport
+
+// In a test body or SetUp: the private /tmp of enter_private_tmp, keeping
+// the paths given; without root the case is skipped, saying so.
+#define MRVN_ENTER_PRIVATE_TMP(...)                                                   \
+  do {                                                                                \
+    bool mrvn_skip = false;                                                           \
+    const std::string mrvn_why = testsupport::enter_private_tmp({__VA_ARGS__}, mrvn_skip); \
+    if (mrvn_skip) GTEST_SKIP() << mrvn_why;                                          \
+    ASSERT_EQ(mrvn_why, "");                                                          \
+  } while (0)

@@ -123,6 +123,7 @@ class Cycle : public ::testing::Test {
   }
   TempDir dir_;
   testsupport::Simulator sim_{dir_.path()};
+  std::unique_ptr<testsupport::LoopbackServer> server_;  // a row's own provider
   std::string trace_;
 };
 
@@ -160,43 +161,75 @@ TEST_F(Cycle, TakenEmailRetriesAsBindWithTheSameVector) {
   EXPECT_EQ(update::createAccountFlag, 1);
 }
 
-TEST_F(Cycle, AccountCreationFailureIsGenericAndLeavesTheSecondErrorId) {
-  testsupport::write_file(dir_ / "status/mrvnddns.errid", "8\n");
-  sim_.control("/sim/account?email=me@example.org&password=other");  // 101 for a new account
-  testsupport::store_registration("", "", 0);
-  EXPECT_EQ(cycle(), 2);
-  EXPECT_EQ(account_requests().size(), 1u);  // 101 is not retried
-  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Password mismatch\n");
-  EXPECT_NE(trace_.find("Unable to complete the job, reason: Password mismatch."), std::string::npos);
-  EXPECT_EQ(status("ddns.errid"), "18\n");
-  EXPECT_EQ(status("mrvnddns.errid"), "8\n");
-  EXPECT_FALSE(testsupport::exists(dir_ / "status/ddns.date"));
-  EXPECT_EQ(notifications().back()["pv3"], "MISCONFIGURATION_ERROR");
-  EXPECT_EQ(update::createAccountFlag, 0);
-}
-
-TEST_F(Cycle, RetryThatCannotReachTheServerKeepsTheFirstMessage) {
-  sim_.control("/sim/misbehave?mode=code&code=110");
-  sim_.control("/sim/misbehave?mode=reset");
-  testsupport::store_registration("", "", 0);
-  EXPECT_EQ(cycle(), 2);
-  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: Forced failure 110\n");
-  EXPECT_EQ(status("ddns.errid"), "18\n");
-}
-
-TEST_F(Cycle, AnEmptyReasonStillGivesTheGenericText) {
-  testsupport::store_registration("cid-1", "key-1", 1);
-  testsupport::LoopbackServer server(
-      [](int fd) {
-        testsupport::read_http_request(fd);
-        testsupport::send_all(fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
-      },
-      1);
-  settings::current.api_service = server.service();
-  EXPECT_EQ(cycle(), 2);
-  EXPECT_EQ(status("ddns.log.morvane"), "Unable to complete the job, reason: \n");
-  EXPECT_EQ(status("ddns.errid"), "18\n");
-  EXPECT_EQ(status("mrvnddns.errid"), "9\n");
+// What a failed cycle leaves, one row for each way it fails: its result,
+// the status files, and the class the router is told. The second error id
+// was 8 before each: a row that keeps it leaves it alone.
+TEST_F(Cycle, EachFailureLeavesItsOutcome) {
+  const std::string kUnreachable =
+      "Unable to reach the DDNS server, please check your Internet connection or try again later";
+  struct Row {
+    const char* name;
+    bool with_identity;                      // false: first use, the account is created
+    std::function<void()> arrange;
+    std::string text, errid, errid2;         // the files' lines
+    bool dated;                              // ddns.date written (the server not reached), with this cycle's date
+    std::string error_class;
+    std::function<void()> also;        // the row's own further checks
+  };
+  const Row rows[] = {
+      {"a new account's password mismatch: generic, the second error id left alone", false,
+       [this] { sim_.control("/sim/account?email=me@example.org&password=other"); },  // 101
+       "Unable to complete the job, reason: Password mismatch", "18", "8", false, "MISCONFIGURATION_ERROR",
+       [this] {
+         EXPECT_EQ(account_requests().size(), 1u);  // 101 is not retried
+         EXPECT_NE(trace_.find("Unable to complete the job, reason: Password mismatch."), std::string::npos);
+         EXPECT_EQ(update::createAccountFlag, 0);
+       }},
+      {"a retry as bind that cannot reach the server keeps the first message", false,
+       [this] {
+         sim_.control("/sim/misbehave?mode=code&code=110");
+         sim_.control("/sim/misbehave?mode=reset");
+       },
+       "Unable to complete the job, reason: Forced failure 110", "18", "8", true, "MISCONFIGURATION_ERROR", nullptr},
+      {"an empty reason still gives the generic text", true,
+       [this] {
+         server_ = std::make_unique<testsupport::LoopbackServer>(
+             [](int fd) {
+               testsupport::read_http_request(fd);
+               testsupport::send_all(
+                   fd, "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}");
+             },
+             1);
+         settings::current.api_service = server_->service();
+       },
+       "Unable to complete the job, reason: ", "18", "9", false, "MISCONFIGURATION_ERROR", nullptr},
+      {"an unreachable server writes the date", true,
+       [this] { sim_.control("/sim/misbehave?mode=no-status"); }, kUnreachable, "12", "2", true, "DNS_ERROR",
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir status_dir;
+    report::set_status_directory(status_dir.path());
+    testsupport::write_file(status_dir / "mrvnddns.errid", "8\n");
+    if (row.with_identity)
+      testsupport::store_registration("cid-1", "key-1", 1);
+    else
+      testsupport::store_registration("", "", 0);
+    row.arrange();
+    EXPECT_EQ(cycle(), 2);
+    EXPECT_EQ(testsupport::read_file(status_dir / "ddns.log.morvane"), row.text + "\n");
+    EXPECT_EQ(testsupport::read_file(status_dir / "ddns.errid"), row.errid + "\n");
+    EXPECT_EQ(testsupport::read_file(status_dir / "mrvnddns.errid"), row.errid2 + "\n");
+    if (row.dated)
+      EXPECT_EQ(testsupport::read_file(status_dir / "ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
+    else
+      EXPECT_FALSE(testsupport::exists(status_dir / "ddns.date"));
+    ASSERT_FALSE(notifications().empty());
+    EXPECT_EQ(notifications().back()["pv3"], row.error_class);
+    if (row.also) row.also();
+    server_.reset();
+  }
 }
 
 TEST_F(Cycle, SuccessAfterAFailureLeavesTheSecondErrorId) {
@@ -250,18 +283,6 @@ TEST_F(Cycle, TheOutcomeTextIsWrittenLast) {
     ::close(watch);
     EXPECT_EQ(written, c.written) << c.name;
   }
-}
-
-TEST_F(Cycle, AnUnreachableServerWritesTheDate) {
-  testsupport::store_registration("cid-1", "key-1", 1);
-  sim_.control("/sim/misbehave?mode=no-status");
-  EXPECT_EQ(cycle(), 2);
-  EXPECT_EQ(status("ddns.log.morvane"),
-            "Unable to reach the DDNS server, please check your Internet connection or try again later\n");
-  EXPECT_EQ(status("ddns.errid"), "12\n");
-  EXPECT_EQ(status("mrvnddns.errid"), "2\n");
-  EXPECT_EQ(status("ddns.date"), report::MorvaneDdns_GetSystemDate() + "\n");
-  EXPECT_EQ(notifications().back()["pv3"], "DNS_ERROR");
 }
 
 // A host name already taken (113) makes a first-use creation bind instead,
@@ -373,21 +394,13 @@ TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
 TEST_F(Cycle, ABindWhoseIdentityTheStoreCannotKeepIsNotUnreachable) {
   sim_.control("/sim/account?email=me@example.org&password=pw");
   testsupport::store_registration("", "", 1);
-  // In a child of its own, so that no other file of the test meets the limit.
-  const pid_t child = ::fork();
-  if (child == 0) {
+  // Under the record's 264 bytes; a write past the limit fails.
+  const int wait_status = testsupport::with_file_size_limit(256, true, [] {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 256;  // under the record's 264 bytes
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
-    ::_exit(update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw"));
-  }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    return update::MorvaneDdns_Update("morvane", "home.example.net", "me@example.org", "pw");
+  });
   ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status;
   const int result = WEXITSTATUS(wait_status);
   EXPECT_EQ(result, 2);
