@@ -1,8 +1,8 @@
 // Where the store is, and who owns what is written into it: shared by the
 // project's own store functions (admin.h) and the stand-in for the
-// platform's library (dorvix.cc). Defined here, in the header, so that the
-// stand-in links nothing of this project's store code and the platform's
-// library can take its place alone.
+// platform's library (stand_in/dorvix.cc). Defined here, in the header, so
+// that the stand-in links nothing of this project's store code and the
+// platform's library can take its place alone.
 #pragma once
 
 #include <sys/stat.h>

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "store/objects.h"
-#include "store/stand_in.h"
+#include "stand_in/stand_in.h"
 #include "tests/router.h"
 #include "tests/support.h"
-#include "tools/ctl.h"
+#include "ctl/ctl.h"
 #include "update/update.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "store/objects.h"
-#include "store/stand_in.h"
+#include "stand_in/stand_in.h"
 #include "tests/support.h"
 #include "report/report.h"
-#include "tools/ctl.h"
+#include "ctl/ctl.h"
 
 namespace {
 

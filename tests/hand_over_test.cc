@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/support.h"
-#include "tools/hand_over.h"
+#include "ctl/hand_over.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "store/admin.h"
 #include "store/objects.h"
-#include "store/stand_in.h"
+#include "stand_in/stand_in.h"
 #include "tests/support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "common/text.h"
 #include "store/admin.h"
 #include "store/objects.h"
-#include "store/stand_in.h"
-#include "tools/ctl.h"
+#include "stand_in/stand_in.h"
+#include "ctl/ctl.h"
 #include "store/registration.h"
 
 namespace ctl {

@@ -18,9 +18,9 @@
 #include "common/log.h"
 #include "store/admin.h"
 #include "store/objects.h"
-#include "store/stand_in.h"
-#include "tools/ctl.h"
-#include "tools/hand_over.h"
+#include "stand_in/stand_in.h"
+#include "ctl/ctl.h"
+#include "ctl/hand_over.h"
 #include "store/registration.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // link and without blocking, checked on the open descriptor and changed
 // through it, so that a name swapped between the check and the change
 // changes nothing but the file that was checked.
-#include "tools/hand_over.h"
+#include "ctl/hand_over.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,7 +17,7 @@
 #include "common/descriptor.h"
 #include "report/report.h"
 #include "store/admin.h"
-#include "store/stand_in.h"
+#include "stand_in/stand_in.h"
 
 namespace ctl {
 

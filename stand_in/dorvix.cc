@@ -22,7 +22,7 @@
 #include "common/text.h"
 #include "store/objects.h"
 #include "store/path.h"
-#include "store/stand_in.h"
+#include "stand_in/stand_in.h"
 
 namespace {
 

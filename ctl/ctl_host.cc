@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "store/path.h"
-#include "tools/ctl.h"
+#include "ctl/ctl.h"
 
 namespace ctl {
 

@@ -18,8 +18,8 @@
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/registration.h"
-#include "store/stand_in.h"
-#include "tools/ctl.h"
+#include "stand_in/stand_in.h"
+#include "ctl/ctl.h"
 #include "update/update.h"
 
 namespace ctl {

@@ -24,8 +24,8 @@
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/registration.h"
-#include "store/stand_in.h"
-#include "tools/ctl.h"
+#include "stand_in/stand_in.h"
+#include "ctl/ctl.h"
 
 #ifndef MRVN_BUS_STAND_IN
 #define MRVN_BUS_STAND_IN "/usr/libexec/mrvnddns/bus/ubus"
