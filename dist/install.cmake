@@ -47,6 +47,14 @@ install(FILES ${mrvn_firmware_files}/mrvnddns.keep DESTINATION lib/upgrade/keep.
 install(FILES www/mrvnddns/index.html www/mrvnddns/status.js www/mrvnddns/status.css DESTINATION www/mrvnddns
         COMPONENT firmware EXCLUDE_FROM_ALL)
 install(PROGRAMS www/cgi-bin/mrvnddns-status DESTINATION www/cgi-bin COMPONENT firmware EXCLUDE_FROM_ALL)
+# The same status on the bus, through the firmware's RPC daemon: its plugin,
+# the object mrvnddns with the one method status, which answers what the
+# CGI above answers, and the access list whose group mrvnddns gives a web
+# session that method alone (doc/firmware.md).
+install(PROGRAMS ${mrvn_firmware_files}/mrvnddns.rpcd DESTINATION usr/libexec/rpcd RENAME mrvnddns
+        COMPONENT firmware EXCLUDE_FROM_ALL)
+install(FILES ${mrvn_firmware_files}/mrvnddns.rpcd.json DESTINATION usr/share/rpcd/acl.d RENAME mrvnddns.json
+        COMPONENT firmware EXCLUDE_FROM_ALL)
 
 # Manuals, compressed as Debian installs them.
 foreach(page mrvnddns.8 mrvnddns.conf.5 dorvixctl.8)

@@ -10,7 +10,6 @@
 // the root, on 127.0.0.1 of the private network. procd runs with its debug log, which
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
-#include <elf.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -73,29 +72,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-// The program interpreter an executable names (its C library's loader),
-// "" for a static one.
-std::string interpreter_of(const std::string& elf) {
-  Elf64_Ehdr header{};
-  if (elf.size() < sizeof header) return "";
-  std::memcpy(&header, elf.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return "";
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment{};
-    const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
-    if (at + sizeof segment > elf.size()) return "";
-    std::memcpy(&segment, elf.data() + at, sizeof segment);
-    if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size())
-      return std::string(elf.data() + segment.p_offset, segment.p_filesz > 0 ? segment.p_filesz - 1 : 0);
-  }
-  return "";
-}
-
-void copy_program(const std::string& from, const std::string& to) {
-  const std::string bytes = testsupport::read_file(from);
-  ASSERT_FALSE(bytes.empty()) << from;
-  testsupport::write_file(to, bytes, 0755);
-}
+using testsupport::copy_program;
+using testsupport::interpreter_of;
 
 class Firmware : public ::testing::Test {
  protected:

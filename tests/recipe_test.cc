@@ -11,6 +11,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -172,6 +174,26 @@ TEST_F(Recipe, AgreesWithTheProject) {
   EXPECT_EQ(lines_of(testsupport::read_file(kRecipeDir + "/files/mrvnddns.keep")),
             (std::vector<std::string>{store[1].str() + "/", conf[1].str()}));
   EXPECT_NE((" " + variable(recipe_, "DEPENDS") + " ").find(" +libmbedtls "), std::string::npos);
+}
+
+// What the recipe's Build/Prepare copies (MRVNDDNS_SOURCE_PARTS) is all its
+// build needs: a copy of those parts alone configures with the recipe's
+// options, which finds every source file of the daemon and dorvixctl.
+TEST_F(Recipe, ItsCopyOfTheSourcesConfiguresItsBuild) {
+  const std::string copy = dir_ / "source";
+  ASSERT_TRUE(fs::create_directory(copy));
+  std::istringstream parts(variable(recipe_, "MRVNDDNS_SOURCE_PARTS"));
+  for (std::string part; parts >> part;) {
+    ASSERT_TRUE(testsupport::exists(kSource + "/" + part)) << part << ": not in this tree";
+    fs::copy(kSource + "/" + part, copy + "/" + part, fs::copy_options::recursive);
+  }
+  std::smatch options;
+  ASSERT_TRUE(std::regex_search(recipe_, options, std::regex(R"(\nCMAKE_OPTIONS \+= ([^\n]*)\n)")));
+  std::vector<std::string> argv{MRVN_CMAKE_COMMAND, "-S", copy, "-B", dir_ / "build"};
+  std::istringstream words(options[1].str());
+  for (std::string word; words >> word;) argv.push_back(word);
+  const auto configured = testsupport::run(argv, "", {}, 120);
+  EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
 }
 
 // The firmware's C++ runtime package is depended on exactly when a program

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -367,6 +368,28 @@ std::string daemon_binary() { return binary(MRVN_DAEMON_BINARY); }
 std::string dorvixctl_binary() { return binary(MRVN_DORVIXCTL_BINARY); }
 std::string simulator_binary() { return binary(MRVN_SIMULATOR_BINARY); }
 std::string fast_pauses_shim() { return binary(MRVN_FAST_PAUSES_SHIM); }
+
+void copy_program(const std::string& from, const std::string& to) {
+  const std::string bytes = read_file(from);
+  ASSERT_FALSE(bytes.empty()) << from;
+  write_file(to, bytes, 0755);
+}
+
+std::string interpreter_of(const std::string& elf) {
+  Elf64_Ehdr header{};
+  if (elf.size() < sizeof header) return "";
+  std::memcpy(&header, elf.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return "";
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
+    if (at + sizeof segment > elf.size()) return "";
+    std::memcpy(&segment, elf.data() + at, sizeof segment);
+    if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size())
+      return std::string(elf.data() + segment.p_offset, segment.p_filesz > 0 ? segment.p_filesz - 1 : 0);
+  }
+  return "";
+}
 
 bool accepts_connections(const std::string& path, int type) {
   sockaddr_un address{};

@@ -69,6 +69,13 @@ class Child {
 
 int count_of(const std::string& text, const std::string& piece);
 
+// A program copied into a root a test lays out, mode 0755 (a failure when
+// there is nothing to copy).
+void copy_program(const std::string& from, const std::string& to);
+// The program interpreter an x86-64 executable names (its C library's
+// loader, which a root must hold for it to run), "" for a static one.
+std::string interpreter_of(const std::string& elf);
+
 // A figure for the hardening report: a property of the running case, and a
 // line "name value" appended to $MRVN_FIGURES/figures when that is set.
 void record_figure(const std::string& name, int value);
