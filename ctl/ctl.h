@@ -122,8 +122,8 @@ struct Now {
 };
 
 // The state file in directory and whether a daemon runs: the store's lock
-// where this caller may look, else the state file's pid.
-Now look_now(const std::string& directory);
+// where this caller may look and read_store allows, else the state file's pid.
+Now look_now(const std::string& directory, bool read_store = true);
 
 // The "now" line's text: updating, resting until HH:MM:SS, waiting for
 // IFNAME to get an IPv4 address, gave up, not running, ...; local times,
@@ -150,7 +150,8 @@ std::string json_string(std::string_view text);
 // Prints the last outcome from the status files in directory (/tmp), what
 // the daemon does now, the address it last sent, the stored identity's
 // presence (never the key) and whether a daemon runs; with json, all of it
-// as one JSON object. Exit status: status_exit.
-int status(const std::string& directory, bool json = false);
+// as one JSON object. Without read_store the store is left alone whoever
+// runs it, as by a caller who may not read it. Exit status: status_exit.
+int status(const std::string& directory, bool json = false, bool read_store = true);
 
 }  // namespace ctl

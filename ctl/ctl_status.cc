@@ -296,7 +296,7 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-Now look_now(const std::string& directory) {
+Now look_now(const std::string& directory, bool read_store) {
   Now now;
   const std::string path = directory + "/" + report::kStateFileName;
   const Status state_file = read_status_file(path, daemon_user());
@@ -309,7 +309,7 @@ Now look_now(const std::string& directory) {
       now.state_problem = path + ": not a state file; ignored";
   }
   now.current = now.state && is_running_daemon(now.state->pid);
-  if (const int held = store::store_lock_held(); held >= 0)
+  if (const int held = read_store ? store::store_lock_held() : -EACCES; held >= 0)
     now.running = held > 0;
   else if (now.state)
     now.running = now.current;
@@ -317,19 +317,20 @@ Now look_now(const std::string& directory) {
   return now;
 }
 
-int status(const std::string& directory, bool json) {
+int status(const std::string& directory, bool json, bool read_store) {
   const StatusFiles files = read_status_files(directory);
   const long long at = std::time(nullptr);
-  const Now now = look_now(directory);
+  const Now now = look_now(directory, read_store);
   const std::string store = store::store_path();
-  const int held = store::store_lock_held();
+  const int held = read_store ? store::store_lock_held() : -EACCES;
 
   // The store's side: the host name and the identity, for those who may read it.
   std::optional<std::string> host = now.state ? std::optional<std::string>(now.state->host) : std::nullopt;
   std::optional<bool> identity;
   std::string identity_line, identity_problem;
-  const std::string access = store_access_problem(false);
-  if (const std::optional<store::ClientRecord> record = store::load_client_record()) {
+  const std::string access = read_store ? store_access_problem(false) : "the store is not read: --no-store";
+  if (const std::optional<store::ClientRecord> record =
+          access.empty() ? store::load_client_record() : std::nullopt) {
     identity = !record->id.empty() && !record->key.empty();
     identity_line = *identity ? "client identity: stored (id " + record->id + ", key set)"
                               : std::string("client identity: none yet; first use ") +
@@ -402,6 +403,8 @@ int status(const std::string& directory, bool json) {
     print_line("daemon: not running on " + store);
   else if (now.running)
     print_line(std::string("daemon: ") + (*now.running ? "running" : "not running") + " (its state file says)");
+  else if (!read_store)
+    print_line("daemon: unknown (no state file, and the store is not read)");
   else
     print_line("daemon: unknown (" + store + ": " + std::strerror(-held) + ")");
   // Nothing has happened and nothing runs: the daemon ended at its start, or

@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "           (the client key on standard input with --id)\n"
     "       dorvixctl show\n"
     "       dorvixctl check            (would the daemon run and work; what to fix)\n"
-    "       dorvixctl status [--json]  (the last outcome, what the daemon does now)\n"
+    "       dorvixctl status [--json] [--no-store]\n"
+    "           (the last outcome, what the daemon does now; --no-store: from /tmp alone)\n"
     "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n"
     "       dorvixctl --help\n";
 
@@ -388,8 +389,14 @@ int main(int argc, char** argv) {
   if (command == "set-registration") return set_registration(argc, argv);
   if (command == "show" && argc == 2) return store_refused(false) ? kStoreError : ctl::show();
   if (command == "check" && argc == 2) return ctl::check(settings_path());
-  if (command == "status" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--json") == 0)))
-    return ctl::status("/tmp", argc == 3);
+  if (command == "status") {
+    const auto options = parse_options(argc, argv, 2, {}, {"--json", "--no-store"});
+    if (!options) {
+      usage();
+      return kUsageError;
+    }
+    return ctl::status("/tmp", options->count("--json") != 0, options->count("--no-store") == 0);
+  }
   if (command == "hand-over") return ctl::hand_over_command(argc, argv, settings_path());
   usage();
   return kUsageError;

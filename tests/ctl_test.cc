@@ -811,7 +811,7 @@ TEST_F(OnARouter, SaysWhatItWaitsForAndHowItEnded) {
 
 // Another user (a status page's CGI) cannot read the daemon's store: the
 // state file still tells whether it runs and what it does, and the store's
-// part says how to see it.
+// part says how to see it. --no-store gives root the same view.
 TEST_F(OnARouter, AnotherUserSeesTheStateButNotTheStore) {
   start_simulator();
   start_daemon();
@@ -837,6 +837,16 @@ TEST_F(OnARouter, AnotherUserSeesTheStateButNotTheStore) {
                 ": Permission denied: run dorvixctl as root (or as the store's owner, root))")
       << text.out;
   EXPECT_EQ(line_starting(text.out, "daemon: "), "daemon: running (its state file says)") << text.out;
+
+  // Root told to leave the store alone (a status page's CGI, which a web
+  // server may run as root) sees what that user sees.
+  const auto blind = ctl({"status", "--json", "--no-store"});
+  EXPECT_EQ(blind.status, 0) << blind.err;
+  const auto seen = routertest::json::parse(blind.out);
+  for (const char* key : {"host", "running", "identity", "files"}) EXPECT_EQ(seen[key], object[key]) << key;
+  EXPECT_EQ(routertest::json::parse(ctl({"status", "--json"}).out)["identity"], true);
+  EXPECT_EQ(line_starting(ctl({"status", "--no-store"}).out, "client identity: "),
+            "client identity: unknown (the store is not read: --no-store)");
 }
 
 }  // namespace

@@ -23,17 +23,26 @@ function plain(text) {
   return String(text).replace(unsafeCharacters, '?');
 }
 
+// A link's address as the daemon writes one (login_url): written out whole
+// as http:// or https://, then a host with no user name or password before
+// the path. Nothing else is the daemon's: a relative path leads to the
+// router's own pages (its reboot, say), //host to a host the text chose,
+// https://trusted.example@other.example/ to the host after the "@", and
+// http:host or backslashes to what a browser makes of them.
+const absoluteWebAddress = /^https?:\/\/[^/\\?#@]+(?:[/?#]|$)/i;
 function safeHref(href) {
+  if (!absoluteWebAddress.test(href)) return null;
   try {
-    const url = new URL(href, document.baseURI);
-    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+    const url = new URL(href);
+    const web = url.protocol === 'http:' || url.protocol === 'https:';
+    return web && url.hostname !== '' && url.username === '' && url.password === '' ? url.href : null;
   } catch (e) {
     return null;
   }
 }
 
-// A link as the daemon writes it: href (http or https), target="_blank",
-// a colour and an underline, and nothing else.
+// A link as the daemon writes it: an absolute http or https href,
+// target="_blank", a colour and an underline, and nothing else.
 const linkAttributes = new Set(['href', 'target', 'style', 'rel']);
 const styleProperties = new Set(['color', 'text-decoration']);
 function rebuildLink(source) {
