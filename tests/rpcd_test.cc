@@ -327,7 +327,9 @@ TEST_F(Rpcd, HostileTextIsEscapedAsDorvixctlEscapesIt) {
 // is there but not read, no dorvixctl at all), the plugin answers too.
 TEST_F(Rpcd, AStatusItCannotTellIsTheCgisAnswer) {
   const auto expect_the_cgis_error = [&](const std::string& error) {
-    const auto cgi = in_root({"/bin/env", "REQUEST_METHOD=GET", "/www/cgi-bin/mrvnddns-status"});
+    // Run as the plugin runs it: the store read, as for every bus answer.
+    const auto cgi =
+        in_root({"/bin/env", "REQUEST_METHOD=GET", "MRVNDDNS_STATUS_STORE=read", "/www/cgi-bin/mrvnddns-status"});
     ASSERT_NE(cgi.out.find("Status: 500 "), std::string::npos) << cgi.out;
     const auto plugin = in_root({kPlugin, "call", "status"});
     EXPECT_EQ(plugin.out, cgi_body(cgi.out));
