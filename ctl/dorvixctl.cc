@@ -27,6 +27,13 @@ bool store_refused() {
   return true;
 }
 
+// A word the command line did not call for, named before the usage.
+int unexpected(const char* what, const char* word) {
+  ctl::print_error(std::string(what) + " '" + word + "'");
+  ctl::print_usage(stderr);
+  return kUsageError;
+}
+
 std::string settings_path() {
   const char* conf = std::getenv("MRVNDDNS_CONF");
   return (conf != nullptr && *conf != '\0') ? conf : "/etc/mrvnddns.conf";
@@ -45,7 +52,8 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const std::string command = argv[1];
-  if ((command == "--help" || command == "-h" || command == "help") && argc == 2) {
+  if (command == "--help" || command == "-h" || command == "help") {
+    if (argc > 2) return unexpected("unexpected argument", argv[2]);
     ctl::print_usage(stdout);
     return 0;
   }
@@ -53,10 +61,12 @@ int main(int argc, char** argv) {
   if (command == "set-device") return ctl::set_device(argc, argv);
   if (command == "set-registration") return ctl::set_registration(argc, argv);
   if (command == "hand-over") return ctl::hand_over_command(argc, argv, settings_path());
-  if (command == "show" && argc == 2) return store_refused() ? kStoreError : ctl::show();
-  if (command == "check" && argc == 2) return ctl::check(settings_path());
-  if (command == "status" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--json") == 0)))
-    return ctl::status("/tmp", argc == 3);
-  ctl::print_usage(stderr);
-  return kUsageError;
+  const bool json = command == "status" && argc > 2 && std::strcmp(argv[2], "--json") == 0;
+  if (command == "show" || command == "check" || command == "status") {
+    if (argc > 2 + (json ? 1 : 0)) return unexpected("unexpected argument", argv[2 + (json ? 1 : 0)]);
+    if (command == "show") return store_refused() ? kStoreError : ctl::show();
+    if (command == "check") return ctl::check(settings_path());
+    return ctl::status("/tmp", json);
+  }
+  return unexpected("unknown command", argv[1]);
 }
