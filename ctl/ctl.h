@@ -152,7 +152,8 @@ std::string json_string(std::string_view text);
 // Prints the last outcome from the status files in directory (/tmp), what
 // the daemon does now, the address it last sent, the stored identity's
 // presence (never the key) and whether a daemon runs; with json, all of it
-// as one JSON object. Exit status: status_exit.
-int status(const std::string& directory, bool json = false);
+// as one JSON object. The settings, where this caller may read them, give
+// the hints their login_url. Exit status: status_exit.
+int status(const std::string& directory, bool json = false, const std::string& settings_path = "");
 
 }  // namespace ctl

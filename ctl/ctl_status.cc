@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "ctl/administration.h"
 #include "ctl/ctl.h"
+#include "settings/settings.h"
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/registration.h"
@@ -318,7 +319,8 @@ Now look_now(const std::string& directory) {
   return now;
 }
 
-int status(const std::string& directory, bool json) {
+int status(const std::string& directory, bool json, const std::string& settings_path) {
+  if (std::string unread; !settings_path.empty()) settings::load_settings(settings_path, settings::current, unread);
   const StatusFiles files = read_status_files(directory);
   const long long at = std::time(nullptr);
   const Now now = look_now(directory);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     if (argc > 2 + (json ? 1 : 0)) return unexpected("unexpected argument", argv[2 + (json ? 1 : 0)]);
     if (command == "show") return store_refused() ? kStoreError : ctl::show();
     if (command == "check") return ctl::check(settings_path());
-    return ctl::status("/tmp", json);
+    return ctl::status("/tmp", json, settings_path());
   }
   return unexpected("unknown command", argv[1]);
 }
