@@ -1,9 +1,12 @@
-// dorvixctl's commands beyond reading and writing objects: `check` (would
-// the daemon run, and what to fix) and `status` (the last outcome, in
-// words, and what the daemon does now). Neither ever shows a secret.
+// dorvixctl's reading commands, which reach the store through the
+// platform's interface alone (what that cannot tell: administration.h):
+// `show`, `check` (would the daemon run, and what to fix) and `status`
+// (the last outcome, in words, and what the daemon does now). None ever
+// shows a secret.
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -17,10 +20,6 @@ namespace ctl {
 
 inline constexpr int kStoreError = 1, kUsageError = 2;
 
-// True when the store holds no file for the object (a missing object, as
-// opposed to one that cannot be read).
-bool object_missing(const char* name);
-
 // Text as it may reach a terminal: every control character (C0, DEL and the
 // C1 block), and every byte that is not part of well-formed UTF-8, as \xHH,
 // so that no escape sequence in a file the tool prints is ever run by the
@@ -33,6 +32,9 @@ std::string printable(std::string_view text);
 // both printable.
 void print_line(const std::string& line);
 void print_error(const std::string& message);
+
+// dorvixctl's usage, every command this build has, to out.
+void print_usage(std::FILE* out);
 
 // ---- What every command needs to know of the host -------------------------------------
 
@@ -150,8 +152,11 @@ std::string json_string(std::string_view text);
 // Prints the last outcome from the status files in directory (/tmp), what
 // the daemon does now, the address it last sent, the stored identity's
 // presence (never the key) and whether a daemon runs; with json, all of it
-// as one JSON object. Without read_store the store is left alone whoever
-// runs it, as by a caller who may not read it. Exit status: status_exit.
-int status(const std::string& directory, bool json = false, bool read_store = true);
+// as one JSON object. The settings, where this caller may read them, give
+// the hints their login_url. Without read_store the store (and the
+// settings) are left alone whoever runs it, as by a caller who may not read
+// them. Exit status: status_exit.
+int status(const std::string& directory, bool json = false, const std::string& settings_path = "",
+           bool read_store = true);
 
 }  // namespace ctl

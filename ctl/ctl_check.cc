@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ctl/administration.h"
+#include "ctl/ctl.h"
 #include "settings/settings.h"
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/registration.h"
-#include "stand_in/stand_in.h"
-#include "ctl/ctl.h"
 
 #ifndef MRVN_BUS_STAND_IN
 #define MRVN_BUS_STAND_IN "/usr/libexec/mrvnddns/bus/ubus"
@@ -57,8 +57,16 @@ std::string ipv4_address(const std::string& name) {
   return address;
 }
 
-std::string cannot_read(const char* name, std::size_t size) {
-  return "cannot read " + store::object_path(name) + ": " + store::read_failure(name, size);
+// A failed get in the store's words; where the store does not say why,
+// that it fails, what the daemon then does and the fix. Empty when the
+// object is missing, which each caller says in its own words.
+std::string failed_get(Object object, const char* consequence, const char* fix) {
+  const GetFailure failure = get_failure(object);
+  if (failure.kind == GetFailure::Kind::kMissing) return "";
+  if (failure.kind == GetFailure::Kind::kUntold)
+    return std::string("the store's get fails (its library does not say why, so this cannot check further), so ") +
+           consequence + ": " + set_with(object, fix);
+  return "cannot read " + failure.path + ": " + failure.reason;
 }
 
 // What this caller's rights keep it from seeing, said as such rather than
@@ -91,11 +99,11 @@ void check_settings(std::vector<Finding>& findings, const std::string& path, set
 std::string check_login(std::vector<Finding>& findings) {
   store::HeldLogin login;
   if (DorvixGetObj_DDNSMorvaneLogin(login.out()) != 1) {
-    if (object_missing(store::kLoginName))
-      add(findings, Level::Broken, "login",
-          "none in the store, so the daemon would only wait: dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
-    else
-      add(findings, Level::Broken, "login", cannot_read(store::kLoginName, store::kLoginSize));
+    constexpr const char* kFix = "dorvixctl set-login --host HOST --email ADDR --wan IFNAME";
+    const std::string failed = failed_get(Object::kLogin, "the daemon would only wait", kFix);
+    add(findings, Level::Broken, "login",
+        !failed.empty() ? failed
+                        : "none in the store, so the daemon would only wait: " + set_with(Object::kLogin, kFix));
     return "";
   }
   const void* o = login.get();
@@ -109,7 +117,7 @@ std::string check_login(std::vector<Finding>& findings) {
     if (!value) empty += std::string(empty.empty() ? "" : ", ") + what;
   if (!empty.empty()) {
     add(findings, Level::Broken, "login",
-        "no " + empty + ": dorvixctl set-login --host HOST --email ADDR --wan IFNAME");
+        "no " + empty + ": " + set_with(Object::kLogin, "dorvixctl set-login --host HOST --email ADDR --wan IFNAME"));
     return wan;
   }
   add(findings, Level::Ok, "login", "host " + host + ", e-mail " + email + ", password set, WAN interface " + wan);
@@ -120,12 +128,14 @@ std::string check_login(std::vector<Finding>& findings) {
 bool check_registration(std::vector<Finding>& findings) {
   const std::optional<store::ClientRecord> record = store::load_client_record();
   if (!record) {
-    if (object_missing(store::kRegisterName))
-      add(findings, Level::Broken, "registration",
-          "none in the store, so the daemon would never register: dorvixctl set-login creates it, or "
-          "dorvixctl set-registration --should-exist 0 (new account) or 1 (existing account)");
-    else
-      add(findings, Level::Broken, "registration", cannot_read(store::kRegisterName, store::kRegisterSize));
+    constexpr const char* kFix =
+        "dorvixctl set-login creates it, or dorvixctl set-registration --should-exist 0 (new account) or 1 "
+        "(existing account)";
+    const std::string failed = failed_get(Object::kRegistration, "every update would fail", kFix);
+    add(findings, Level::Broken, "registration",
+        !failed.empty() ? failed
+                        : "none in the store, so the daemon would never register: " +
+                              set_with(Object::kRegistration, kFix));
     return false;
   }
   if (!record->id.empty() && !record->key.empty()) {
@@ -158,28 +168,30 @@ void check_device(std::vector<Finding>& findings, bool identity_stored) {
   }
   if (!serial)
     add(findings, Level::Warning, "device",
-        "no serial number: account creation sends the placeholder " + store::read_serial_number() +
-            " (dorvixctl set-device --serial SERIAL)");
+        "no serial number: account creation sends the placeholder " + store::read_serial_number() + " (" +
+            set_with(Object::kSerial, "dorvixctl set-device --serial SERIAL") + ")");
   if (!mac)
     add(findings, Level::Warning, "device",
-        "no WAN MAC address: account creation sends the placeholder " + store::MorvaneDdns_GetWanMac() +
-            " (dorvixctl set-device --mac MAC)");
+        "no WAN MAC address: account creation sends the placeholder " + store::MorvaneDdns_GetWanMac() + " (" +
+            set_with(Object::kWanStatus, "dorvixctl set-device --mac MAC") + ")");
   if (firmware.empty())
     add(findings, Level::Warning, "device",
-        "no firmware version: account creation sends an empty one (dorvixctl set-device --firmware VERSION)");
+        "no firmware version: account creation sends an empty one (" +
+            set_with(Object::kFirmware, "dorvixctl set-device --firmware VERSION") + ")");
 }
 
 void check_interface(std::vector<Finding>& findings, const std::string& wan) {
   if (wan.empty()) return;
   if (wan.size() > kInterfaceNameLimit) {
     add(findings, Level::Broken, "WAN interface",
-        wan.substr(0, 20) + "...: longer than an interface name can be (15 characters): dorvixctl set-login --wan IFNAME");
+        wan.substr(0, 20) + "...: longer than an interface name can be (15 characters): " +
+            set_with(Object::kLogin, "dorvixctl set-login --wan IFNAME"));
     return;
   }
   if (::if_nametoindex(wan.c_str()) == 0) {
     add(findings, Level::Broken, "WAN interface",
-        "no interface " + wan + " on this host, so the daemon would wait for ever ('ip link' lists them): "
-        "dorvixctl set-login --wan IFNAME");
+        "no interface " + wan + " on this host, so the daemon would wait for ever ('ip link' lists them): " +
+            set_with(Object::kLogin, "dorvixctl set-login --wan IFNAME"));
     return;
   }
   const std::string address = ipv4_address(wan);
@@ -248,11 +260,6 @@ int report(const std::vector<Finding>& findings) {
 
 }  // namespace
 
-bool object_missing(const char* name) {
-  struct stat info {};
-  return ::lstat(store::object_path(name).c_str(), &info) != 0 && errno == ENOENT;
-}
-
 std::string format_finding(const Finding& finding) {
   const char* level = finding.level == Level::Ok          ? "ok"
                       : finding.level == Level::Warning   ? "warning"
@@ -269,14 +276,32 @@ std::vector<Finding> check_findings(const std::string& settings_path, bool as_da
 
   const std::string store = store::store_path();
   std::string wan;
-  if (const int held = store::store_lock_held(); held < 0 && !as_daemon && (-held == EACCES || -held == EPERM)) {
+  const int held = store::store_lock_held();
+  // The objects are looked at where their store can be read: the
+  // platform library's always, the stand-in's where its directory reads.
+  bool objects = !objects_are_files();
+  if (held < 0 && !as_daemon && (-held == EACCES || -held == EPERM)) {
     add(findings, Level::Unchecked, "store", unchecked(store, -held));
+  } else if (!objects_are_files()) {
+    // The store directory holds only the daemon's lock; the objects are the
+    // platform library's, wherever it keeps them.
+    const std::string lock = "the daemon's lock in " + store;
+    if (held == -ENOENT)
+      add(findings, Level::Ok, "store", "the platform's store library (" + lock + ", made at its first start)");
+    else if (held < 0)
+      add(findings, Level::Error, "store", "cannot use " + store + " for the daemon's lock: " + std::strerror(-held));
+    else
+      add(findings, Level::Ok, "store",
+          "the platform's store library (" + lock + (held > 0 ? ", a daemon is running on it)" : ")"));
   } else if (held < 0) {
     add(findings, Level::Error, "store",
         "cannot read " + store + ": " + std::strerror(-held) +
             (-held == ENOENT ? " (dorvixctl set-login creates it)" : ""));
   } else {
     add(findings, Level::Ok, "store", store + (held > 0 ? ", a daemon is running on it" : ""));
+    objects = true;
+  }
+  if (objects) {
     wan = check_login(findings);
     check_device(findings, check_registration(findings));
   }

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "common/descriptor.h"
+#include "ctl/administration.h"
 #include "report/report.h"
 #include "store/admin.h"
-#include "stand_in/stand_in.h"
 
 namespace ctl {
 
@@ -32,27 +32,37 @@ struct Wanted {
   uid_t owner;
   gid_t group;
   mode_t mode;
-  uid_t user;  // besides root, the owner a file may already have
+  uid_t user;              // the owner a file may already have
+  bool root_files = false;  // root's files are taken too: their directory is root's alone
 };
 
+// A directory that only root can add names to: whatever file of root's is
+// found in it, root put there. Anywhere else a file of root's may be a
+// second name that someone else made (where the kernel lets users link
+// others' files), left as its only one when root replaced or removed the
+// first (as passwd does): never root's to give away.
+bool only_root_writes(const struct stat& directory) {
+  return directory.st_uid == 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Why the open file may not be handed over; empty when it may.
-std::string refusal(const struct stat& info, bool directory, uid_t user) {
+std::string refusal(const struct stat& info, bool directory, const Wanted& wanted) {
   if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
     return S_ISLNK(info.st_mode) ? "a symbolic link"
                                  : directory ? "not a directory" : "not a regular file";
   // A second name of a regular file may be anyone's file, root's included.
   if (!directory && info.st_nlink != 1) return "a file with " + std::to_string(info.st_nlink) + " links";
-  if (info.st_uid != 0 && info.st_uid != user)
-    return "owned by user id " + std::to_string(info.st_uid) +
-           (user == 0 ? ", not root" : ", neither root nor the daemon's user");
-  return "";
+  if (info.st_uid == wanted.user || (info.st_uid == 0 && (directory || wanted.root_files))) return "";
+  if (info.st_uid == 0) return "owned by root (maybe another name of a file of root's)";
+  return "owned by user id " + std::to_string(info.st_uid) +
+         (wanted.user == 0 ? ", not root" : ", neither root nor the daemon's user");
 }
 
 // Changes the file open at fd, checked by refusal(); empty, or why not.
 std::string change(int fd, const Wanted& wanted, bool directory) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::strerror(errno);
-  if (std::string why = refusal(info, directory, wanted.user); !why.empty()) return why;
+  if (std::string why = refusal(info, directory, wanted); !why.empty()) return why;
   if (::fchown(fd, wanted.owner, wanted.group) != 0 || ::fchmod(fd, wanted.mode) != 0) return std::strerror(errno);
   return "";
 }
@@ -66,7 +76,7 @@ std::string hand_over_entry(int dir_fd, const char* name, const Wanted& wanted) 
   struct stat named {};
   if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? "" : std::strerror(errno);
-  if (std::string why = refusal(named, false, wanted.user); !why.empty()) return why;
+  if (std::string why = refusal(named, false, wanted); !why.empty()) return why;
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? "" : errno == ELOOP ? "a symbolic link" : std::strerror(errno);
   return change(fd.get(), wanted, false);
@@ -91,25 +101,36 @@ std::vector<std::string> hand_over(const HandOverPaths& paths, uid_t uid, gid_t 
   // The store: its directory, made when missing, then each name the daemon
   // and the store's writers use in it, inside the directory just checked.
   if (::mkdir(paths.store.c_str(), 0700) != 0 && errno != EEXIST) note(refused, paths.store, std::strerror(errno));
+  // Its files are root's to give only while the directory is root's alone:
+  // at its first hand-over, with what root wrote there before the daemon's
+  // user had it (dorvixctl set-login before the first start, a daemon run
+  // as root).
   std::string why;
+  struct stat found {};
   if (Fd store(open_directory(paths.store, why)); store.get() < 0) {
     note(refused, paths.store, why);
+  } else if (::fstat(store.get(), &found) != 0) {
+    note(refused, paths.store, std::strerror(errno));
   } else if (why = change(store.get(), {uid, gid, 0700, uid}, true); !why.empty()) {
     note(refused, paths.store, why);  // and nothing in it: its names are not root's to trust
   } else {
-    const char* const names[] = {store::kLoginName,  store::kRegisterName, store::kWanStatusName,
-                                 store::kSerialName, store::kFirmwareName, store::kLockName};
+    std::vector<const char*> names = object_file_names();
+    names.push_back(store::kLockName);
     for (const char* name : names)
-      note(refused, paths.store + "/" + name, hand_over_entry(store.get(), name, {uid, gid, 0600, uid}));
+      note(refused, paths.store + "/" + name,
+           hand_over_entry(store.get(), name, {uid, gid, 0600, uid, only_root_writes(found)}));
   }
 
   // The status files, which the daemon replaces by rename in a sticky
   // directory: only a file it owns can it replace there.
   if (Fd status(open_directory(paths.status_directory, why)); status.get() < 0) {
     note(refused, paths.status_directory, why);
+  } else if (::fstat(status.get(), &found) != 0) {
+    note(refused, paths.status_directory, std::strerror(errno));
   } else {
     for (const char* name : kStatusFiles)
-      note(refused, paths.status_directory + "/" + name, hand_over_entry(status.get(), name, {uid, gid, 0644, uid}));
+      note(refused, paths.status_directory + "/" + name,
+           hand_over_entry(status.get(), name, {uid, gid, 0644, uid, only_root_writes(found)}));
   }
 
   // The settings hold the OEM key: root's, readable by the user's group,

@@ -1,13 +1,15 @@
-// dorvixctl show, and how every command prints text that comes from a file.
+// dorvixctl show, how every command prints text that comes from a file,
+// and the usage.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/text.h"
+#include "ctl/administration.h"
+#include "ctl/ctl.h"
 #include "store/admin.h"
 #include "store/objects.h"
-#include "stand_in/stand_in.h"
-#include "ctl/ctl.h"
 #include "store/registration.h"
 
 namespace ctl {
@@ -21,15 +23,18 @@ void print_value(const char* label, const std::string& value) {
 }
 
 // A get that failed: "(missing)" when the store holds no such object,
-// otherwise a store error naming the file and the reason.
-bool report_failed_get(const char* label, const char* name, std::size_t size) {
-  if (object_missing(name)) {
+// otherwise a store error naming the file and the reason, or where the
+// store does not say why, that its get fails.
+bool report_failed_get(const char* label, Object object) {
+  const GetFailure failure = get_failure(object);
+  if (failure.kind == GetFailure::Kind::kMissing) {
     std::printf("%s = (missing)\n", label);
     return true;
   }
   std::printf("%s = (unreadable)\n", label);
-  print_error("cannot read the " + std::string(label) + " object " + store::object_path(name) + ": " +
-              store::read_failure(name, size));
+  print_error(failure.kind == GetFailure::Kind::kUntold
+                  ? "the store's get of the " + std::string(label) + " object fails (its library does not say why)"
+                  : "cannot read the " + std::string(label) + " object " + failure.path + ": " + failure.reason);
   return false;
 }
 
@@ -63,8 +68,23 @@ void print_line(const std::string& line) { std::printf("%s\n", printable(line).c
 
 void print_error(const std::string& message) { std::fprintf(stderr, "dorvixctl: %s\n", printable(message).c_str()); }
 
+void print_usage(std::FILE* out) {
+  // Each command's line starts "       dorvixctl"; the first says "usage:".
+  std::string text = std::string(setting_usage()) +
+                     "       dorvixctl show\n"
+                     "       dorvixctl check            (would the daemon run and work; what to fix)\n"
+                     "       dorvixctl status [--json] [--no-store]\n"
+                     "           (the last outcome, what the daemon does now; --no-store: from /tmp alone)\n"
+                     "       dorvixctl hand-over USER   (as root: the store, status and settings files to USER)\n"
+                     "       dorvixctl --help\n";
+  text.replace(0, 6, "usage:");
+  std::fputs((text + setting_usage_note()).c_str(), out);
+}
+
 int show() {
-  if (const int held = store::store_lock_held(); held < 0) {
+  // The stand-in's directory holds its objects; a platform library's gets
+  // say for themselves.
+  if (const int held = store::store_lock_held(); held < 0 && objects_are_files()) {
     print_error("cannot read the store " + store::store_path() + ": " + std::strerror(-held));
     return kStoreError;
   }
@@ -77,33 +97,34 @@ int show() {
                 presence(store::read_text(o, store::kLoginPasswordOffset, store::kLoginPasswordSize)));
     print_value("login.wan", store::read_text(o, store::kLoginWanOffset, store::kLoginWanSize));
   } else {
-    ok = report_failed_get("login", store::kLoginName, store::kLoginSize) && ok;
+    ok = report_failed_get("login", Object::kLogin) && ok;
   }
   if (const std::optional<store::ClientRecord> record = store::load_client_record()) {
     print_value("registration.id", record->id);
     std::printf("registration.key = %s\n", presence(record->key));
     std::printf("registration.should_exist = %d\n", record->should_exist);
   } else {
-    ok = report_failed_get("registration", store::kRegisterName, store::kRegisterSize) && ok;
+    ok = report_failed_get("registration", Object::kRegistration) && ok;
   }
   if (store::HeldWanStatus wan; DorvixGetObj_Wan_InternetPort_Status(wan.out()) == 1)
     print_value("wan_status.mac", store::read_text(wan.get(), store::kWanStatusMacOffset, store::kWanStatusMacSize));
   else
-    ok = report_failed_get("wan_status", store::kWanStatusName, store::kWanStatusSize) && ok;
+    ok = report_failed_get("wan_status", Object::kWanStatus) && ok;
   unsigned char scratch[store::kSerialScratchSize];
   if (store::HeldSerial serial; DorvixGetObj_SerialNumber(scratch, serial.out()) == 1)
     print_value("serial.number", store::read_text(serial.get(), 0, store::kSerialSize));
   else
-    ok = report_failed_get("serial", store::kSerialName, store::kSerialSize) && ok;
+    ok = report_failed_get("serial", Object::kSerial) && ok;
   // The firmware's get has no result: a missing or unreadable object leaves
-  // the buffer empty, and the file tells which it was.
+  // the buffer empty, and the stand-in's file tells which it was. A
+  // platform's library tells nothing: empty is what the daemon sends.
   char firmware[store::kFirmwareSize] = {};
   Dorvix_Common_getFwVersion(firmware, sizeof firmware);
   firmware[sizeof firmware - 1] = '\0';
-  if (firmware[0] != '\0' || store::read_failure(store::kFirmwareName, store::kFirmwareSize).empty())
+  if (firmware[0] != '\0' || !objects_are_files() || get_failure(Object::kFirmware).kind == GetFailure::Kind::kNone)
     print_value("firmware.version", firmware);
   else
-    ok = report_failed_get("firmware", store::kFirmwareName, store::kFirmwareSize) && ok;
+    ok = report_failed_get("firmware", Object::kFirmware) && ok;
   return ok ? 0 : kStoreError;
 }
 

@@ -15,11 +15,12 @@
 #include <ctime>
 
 #include "common/text.h"
+#include "ctl/administration.h"
+#include "ctl/ctl.h"
+#include "settings/settings.h"
 #include "store/admin.h"
 #include "store/objects.h"
 #include "store/registration.h"
-#include "stand_in/stand_in.h"
-#include "ctl/ctl.h"
 #include "update/update.h"
 
 namespace ctl {
@@ -253,7 +254,8 @@ std::string describe_now(const Now& now, long long at) {
            " of 3";
   if (state.now == "watching") return "up to date; waiting for " + interface + "'s address to change";
   if (state.now == "no-interface" && interface.empty())
-    return "waiting: the login names no WAN interface (dorvixctl set-login --wan IFNAME)";
+    return "waiting: the login names no WAN interface (" +
+           set_with(Object::kLogin, "dorvixctl set-login --wan IFNAME") + ")";
   if (state.now == "no-interface") return "waiting for " + interface + " to exist";
   if (state.now == "no-address") return "waiting for " + interface + " to get an IPv4 address";
   if (state.now == "gave-up")
@@ -317,7 +319,9 @@ Now look_now(const std::string& directory, bool read_store) {
   return now;
 }
 
-int status(const std::string& directory, bool json, bool read_store) {
+int status(const std::string& directory, bool json, const std::string& settings_path, bool read_store) {
+  if (std::string unread; read_store && !settings_path.empty())
+    settings::load_settings(settings_path, settings::current, unread);
   const StatusFiles files = read_status_files(directory);
   const long long at = std::time(nullptr);
   const Now now = look_now(directory, read_store);
@@ -328,7 +332,11 @@ int status(const std::string& directory, bool json, bool read_store) {
   std::optional<std::string> host = now.state ? std::optional<std::string>(now.state->host) : std::nullopt;
   std::optional<bool> identity;
   std::string identity_line, identity_problem;
-  const std::string access = read_store ? store_access_problem(false) : "the store is not read: --no-store";
+  // The stand-in's files are this caller's to read or not; a platform
+  // library's gets decide for themselves.
+  const std::string access = !read_store            ? "the store is not read: --no-store"
+                             : objects_are_files() ? store_access_problem(false)
+                                                   : "";
   if (const std::optional<store::ClientRecord> record =
           access.empty() ? store::load_client_record() : std::nullopt) {
     identity = !record->id.empty() && !record->key.empty();
@@ -337,17 +345,20 @@ int status(const std::string& directory, bool json, bool read_store) {
                                     (record->should_exist != 0 ? "binds the existing account" : "creates the account");
   } else if (!access.empty()) {
     identity_line = "client identity: unknown (" + access + ")";
-  } else if (struct stat info {}; ::stat(store.c_str(), &info) != 0) {
+  } else if (struct stat info {}; objects_are_files() && ::stat(store.c_str(), &info) != 0) {
     identity_line = "client identity: unknown";
     identity_problem = "cannot read the store " + store + ": " + std::strerror(errno);
-  } else if (object_missing(store::kRegisterName)) {
+  } else if (const GetFailure failure = get_failure(Object::kRegistration);
+             failure.kind == GetFailure::Kind::kMissing) {
     identity = false;
-    identity_line = "client identity: none, and no registration object (" + store::object_path(store::kRegisterName) +
+    identity_line = "client identity: none, and no registration object (" + failure.path +
                     "): dorvixctl set-login creates it";
+  } else if (failure.kind == GetFailure::Kind::kUntold) {
+    identity_line = "client identity: unknown (the store's get of the registration fails; its library does not "
+                    "say why)";
   } else {
     identity_line = "client identity: unknown";
-    identity_problem = "cannot read the registration object " + store::object_path(store::kRegisterName) + ": " +
-                       store::read_failure(store::kRegisterName, store::kRegisterSize);
+    identity_problem = "cannot read the registration object " + failure.path + ": " + failure.reason;
   }
   if (!host && access.empty()) {
     if (store::HeldLogin login; DorvixGetObj_DDNSMorvaneLogin(login.out()) == 1)

@@ -1,10 +1,12 @@
 // dorvixctl hand-over: root gives the daemon's user the files it must own
-// (the store directory, the store's objects and lock file, the status
-// files) and the settings file's group, one known name at a time. Root
-// never walks a tree the user can write and never follows a link there: a
-// name the user could have pointed at a file of root's (a symbolic link, a
-// hard link, anything but a regular file of root or the user) is refused,
-// named on standard error and left alone.
+// (the store directory, the stand-in's objects and the lock file, the
+// status files) and the settings file's group, one known name at a time.
+// Root never walks a tree the user can write and never follows a link
+// there: a name that could lead to a file of root's (a symbolic link, a
+// hard link, a file of root's in a directory others can write, anything
+// but a regular file of the user) is refused, named on standard error and
+// left alone. Root's own files are taken only from a store directory that
+// is root's alone, where nobody else can have put them.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,8 @@
 // What only this project's stand-in for the platform's store library offers
 // (dorvix.cc): writes of the objects the platform's firmware fills on a
-// router, and the files it keeps them in, for dorvixctl and the tests. The
-// daemon calls none of it.
+// router, and the files it keeps them in, for its administration part
+// (administration.cc, dorvixctl's set- commands) and the tests. The daemon
+// and dorvixctl's reading commands call none of it.
 //
 // Each object kind is one fixed-size file in the store directory
 // (path.h's store_path()), mode 0600 because the objects hold the account

@@ -16,11 +16,13 @@
 #                                           symbol at run time that musl's
 #                                           libc.so does not define
 #   binary_test.sh platform-seam CMAKE TREE STUB PROGRAM HEADER NM
-#                                           the daemon's code links against
-#                                           the stub STUB of the platform's
-#                                           store library, which defines
-#                                           exactly HEADER's functions, and
-#                                           the PROGRAM it makes runs
+#                                           the daemon's (or dorvixctl's)
+#                                           code links against the stub STUB
+#                                           of the platform's store library,
+#                                           which defines exactly HEADER's
+#                                           functions, and the PROGRAM it
+#                                           makes runs (dorvixctl: show, on
+#                                           the stub's failing gets)
 # Either C library: glibc's, or musl's (a dynamic executable whose loader is
 # ld-musl-*, or a static one that needs no loader at all).
 # Exits 77 (a skip) when hardening-check is not installed.
@@ -150,20 +152,30 @@ MAPS
       printf '%s\n' "$defined" | diff "$program.wanted" - || true
       exit 1
     fi
-    # The link is the check: a symbol of the stand-in the daemon needs
+    # The link is the check: a symbol of the stand-in the program needs
     # beyond the interface is an undefined reference here.
     if ! "$cmake" --build "$tree" --target "${program##*/}"; then
-      echo "the daemon needs more of the store than $header"
+      echo "${program##*/} needs more of the store than $header"
       exit 1
     fi
     status=0
-    "$program" -H >"$program.out" 2>&1 || status=$?
-    if [ "$status" -ne 1 ] || ! grep -q '^usage: ' "$program.out"; then
-      echo "the linked daemon did not run:"
+    case ${program##*/} in
+      dorvixctl-*)
+        # Every get of the stub fails, and is said to fail.
+        DORVIX_STORE=$program.store "$program" show >"$program.out" 2>&1 || status=$?
+        ran='^login = (unreadable)$'
+        ;;
+      *)
+        "$program" -H >"$program.out" 2>&1 || status=$?
+        ran='^usage: '
+        ;;
+    esac
+    if [ "$status" -ne 1 ] || ! grep -q "$ran" "$program.out"; then
+      echo "the linked ${program##*/} did not run:"
       cat "$program.out"
       exit 1
     fi
-    echo "the daemon links against $(echo "$wanted" | wc -l) functions of $header alone, and runs"
+    echo "${program##*/} links against $(echo "$wanted" | wc -l) functions of $header alone, and runs"
     ;;
   *) echo "binary_test.sh: unknown check $1" >&2; exit 2 ;;
 esac

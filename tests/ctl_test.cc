@@ -361,17 +361,32 @@ TEST_F(Ctl, ChangesWhileTheDaemonRunsSayHowToRestartIt) {
   EXPECT_EQ(daemon.wait_exit(3), 0);
 }
 
-TEST_F(Ctl, HelpGoesToStandardOutput) {
+TEST_F(Ctl, HelpGoesToStandardOutputAndAWrongWordIsNamed) {
   for (const char* help : {"--help", "-h", "help"}) {
     const auto result = ctl({help});
     EXPECT_EQ(result.status, 0) << help;
     EXPECT_EQ(result.out.rfind("usage: dorvixctl set-login ", 0), 0u) << result.out;
     EXPECT_EQ(result.err, "");
   }
-  const auto wrong = ctl({"--helpful"});
-  EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(wrong.err.rfind("usage: dorvixctl set-login ", 0), 0u) << wrong.err;
+  // A word it does not know is named before the usage.
+  const std::string usage = ctl({"--help"}).out;
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } wrong[] = {
+      {{"--helpful"}, "unknown command '--helpful'"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"status", "--jsn"}, "unexpected argument '--jsn'"},
+      {{"status", "--json", "x"}, "unexpected argument 'x'"},
+      {{"show", "all"}, "unexpected argument 'all'"},
+      {{"--help", "me"}, "unexpected argument 'me'"},
+  };
+  for (const auto& c : wrong) {
+    const auto result = ctl(c.args);
+    EXPECT_EQ(result.status, 2) << c.named;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "dorvixctl: " + c.named + "\n" + usage);
+  }
 }
 
 // Another user than root and the store's owner: every command says to run

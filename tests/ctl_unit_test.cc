@@ -12,6 +12,7 @@
 #include "stand_in/stand_in.h"
 #include "tests/support.h"
 #include "report/report.h"
+#include "settings/settings.h"
 #include "ctl/ctl.h"
 
 namespace {
@@ -162,6 +163,26 @@ TEST_F(CtlInProcess, StatusFlagsStatusFilesTheDaemonsUserCannotReplace) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(ctl::unreplaceable_status_files(dir_ / "tmp"), std::vector<std::string>{});
   ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 0755), 0);
+}
+
+// A banned account is lifted, or explained, only on the provider's account
+// page: status names it, from the settings where this caller may read them.
+TEST_F(CtlInProcess, StatusGivesABannedAccountThePageToGoTo) {
+  testsupport::write_file(dir_ / "tmp/ddns.log.morvane", "The email/account specified is banned by Morvane\n");
+  testsupport::write_file(dir_ / "tmp/ddns.errid", "17\n");
+  testsupport::write_file(dir_ / "tmp/mrvnddns.errid", "10\n");
+  const std::string hint =
+      "error class: MISCONFIGURATION_ERROR (outcome number 17, detail 10): the provider banned this account: log in "
+      "to its account page (";
+  const struct {
+    std::string settings, page;
+  } cases[] = {{dir_ / "conf", "http://x/"}, {dir_ / "unreadable", "the settings' login_url"}};
+  for (const auto& c : cases) {
+    settings::current = {};
+    const std::string out = output([&] { ctl::status(dir_ / "tmp", false, c.settings); });
+    EXPECT_NE(out.find("\n" + hint + c.page + ") to see why and what to do\n"), std::string::npos) << out;
+  }
+  settings::current = {};
 }
 
 // A daemon that ended at its start leaves no outcome: status says where to

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support.h"
 #include "ctl/hand_over.h"
@@ -66,7 +68,8 @@ struct Planted {
 };
 
 const Planted kPlanted[] = {
-    {"root's file", [](const std::string& path, const std::string&) { testsupport::write_file(path, "x", 0600); }, ""},
+    {"root's file", [](const std::string& path, const std::string&) { testsupport::write_file(path, "x", 0600); },
+     "owned by root (maybe another name of a file of root's)"},
     {"the user's file",
      [](const std::string& path, const std::string&) {
        testsupport::write_file(path, "x", 0640);
@@ -92,12 +95,14 @@ const Planted kPlanted[] = {
 };
 
 // Each row at an object's name in the store and at a status file's name,
-// the rest of the names missing (no refusal).
+// the rest of the names missing (no refusal). The store is the user's, as
+// from the first start on, and the status directory everyone's.
 TEST_F(HandOver, EachNameAsItIsFound) {
   const std::pair<std::string, mode_t> places[] = {{paths_.store + "/DDNSMorvaneRegisterD", 0600},
                                                    {paths_.store + "/mrvnddns.lock", 0600},
                                                    {paths_.status_directory + "/ddns.date", 0644}};
   ASSERT_EQ(::mkdir(paths_.store.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(paths_.store.c_str(), kUser, kGroup), 0);
   for (const Planted& row : kPlanted) {
     SCOPED_TRACE(row.what);
     for (const auto& [path, mode] : places) {
@@ -122,6 +127,78 @@ TEST_F(HandOver, EachNameAsItIsFound) {
         EXPECT_EQ(after.mode, before.mode);
       }
       std::filesystem::remove_all(path);
+    }
+  }
+}
+
+// A second name of a file of root's, made where users may link others'
+// files (fs.protected_hardlinks 0; here root makes it), is left its only
+// one when root replaces the first by a rename, as passwd does: at the
+// store's SerialNumber and at /tmp/ddns.date, neither may be given away.
+TEST_F(HandOver, RootsFileLeftWithOneNameByARenameIsRefused) {
+  ASSERT_EQ(::mkdir(paths_.store.c_str(), 0700), 0);
+  ASSERT_TRUE(run().empty()) << "the first start";
+  const std::string secret = dir_ / "secret";
+  testsupport::write_file(secret, "made-up secret\n", 0600);
+  const std::pair<std::string, std::string> links[] = {{root_file_, paths_.store + "/SerialNumber"},
+                                                       {secret, paths_.status_directory + "/ddns.date"}};
+  for (const auto& [original, name] : links) {
+    ASSERT_EQ(::link(original.c_str(), name.c_str()), 0);
+    testsupport::write_file(original + "+", "the new " + original + "\n", 0600);
+    ASSERT_EQ(::rename((original + "+").c_str(), original.c_str()), 0);
+  }
+  const auto refused = run();
+  const std::vector<std::string> expected{
+      paths_.store + "/SerialNumber: owned by root (maybe another name of a file of root's), left alone",
+      paths_.status_directory + "/ddns.date: owned by root (maybe another name of a file of root's), left alone"};
+  EXPECT_EQ(refused, expected);
+  for (const auto& [original, name] : links) {
+    const Owned left = owned(name);
+    EXPECT_EQ(left.uid, 0u) << name;
+    EXPECT_EQ(left.gid, 0u) << name;
+    EXPECT_EQ(left.mode, 0600u) << name;
+  }
+  EXPECT_EQ(testsupport::read_file(paths_.store + "/SerialNumber"), "root:x:0:0\n");
+  EXPECT_EQ(testsupport::read_file(paths_.status_directory + "/ddns.date"), "made-up secret\n");
+}
+
+// Root's files are taken from a store directory only while it is root's
+// alone: what dorvixctl set-login and set-device wrote as root before the
+// first start, and the lock file of a daemon run as root (the daemon's
+// user has never had the directory). One that others could write may hold
+// anyone's second names, as the user's can.
+TEST_F(HandOver, RootsFilesAreTakenOnlyFromAStoreOnlyRootCouldWrite) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  } stores[] = {{"root's, 0700", 0, 0700, true},
+                {"root's, its group may write", 0, 0770, false},
+                {"the user's", kUser, 0700, false}};
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.what);
+    std::filesystem::remove_all(paths_.store);
+    const std::map<std::string, std::string> env{{"DORVIX_STORE", paths_.store}};
+    ASSERT_EQ(testsupport::run({testsupport::dorvixctl_binary(), "set-login", "--host", "h.example", "--email",
+                                "e@example.org", "--wan", "wan0"},
+                               "made-up pass\n", env)
+                  .status,
+              0);
+    ASSERT_EQ(testsupport::run({testsupport::dorvixctl_binary(), "set-device", "--serial", "S"}, "", env).status, 0);
+    testsupport::write_file(paths_.store + "/mrvnddns.lock", "", 0600);  // as a daemon run as root makes it
+    ASSERT_EQ(::chmod(paths_.store.c_str(), store.mode), 0);
+    ASSERT_EQ(::chown(paths_.store.c_str(), store.owner, store.owner == 0 ? 0 : kGroup), 0);
+    const auto refused = run();
+    EXPECT_EQ(refused.size(), store.taken ? 0u : 4u) << (refused.empty() ? "" : refused.front());
+    for (const char* name : {"DDNSMorvaneLogin", "DDNSMorvaneRegisterD", "SerialNumber", "mrvnddns.lock"}) {
+      const Owned file = owned(paths_.store + "/" + name);
+      EXPECT_EQ(file.uid, store.taken ? kUser : 0u) << name;
+      EXPECT_EQ(file.mode, 0600u) << name;
+    }
+    EXPECT_EQ(owned(paths_.store).uid, kUser);
+    if (store.taken) {
+      EXPECT_TRUE(run().empty()) << "a second start";
     }
   }
 }

@@ -374,11 +374,14 @@ using Lifecycle = FirmwareAs;
 TEST_P(Lifecycle, StartRespawnStopRestartReloadEnable) {
   const bool user = GetParam() == RunAs::kUser;
   const uid_t uid = user ? kDaemonUid : 0;
-  // A status file of an earlier root daemon, and for a daemon that runs as
-  // root a link planted at another's name, which it replaces (the
-  // hand-over refuses links: FirmwareHandOver below).
-  testsupport::write_file(at("/tmp/ddns.errid"), "12\n");
-  if (!user) fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
+  // For a daemon that runs as root, a status file of an earlier one and a
+  // link planted at another's name, which it replaces (the hand-over
+  // refuses both for the daemon's user: FirmwareHandOver below). The store
+  // is what dorvixctl set-login and set-device wrote as root (SetUp).
+  if (!user) {
+    testsupport::write_file(at("/tmp/ddns.errid"), "12\n");
+    fs::create_symlink("/etc/passwd", at("/tmp/ddns.date"));
+  }
 
   auto result = service("stop");  // nothing runs yet: nothing to say
   EXPECT_EQ(result.status, 0);
@@ -691,6 +694,36 @@ TEST_F(FirmwareHandOver, HardLinksToRootFilesAreLeftAlone) {
   }
   // The daemon says which status file it cannot replace.
   EXPECT_NE(syslog().find("/tmp/ddns.errid (Operation not permitted)"), std::string::npos) << syslog();
+}
+
+// Root's files whose second names, made in the daemon's store and in /tmp
+// where users may link others' files, are left their only names when root
+// replaces the first by a rename (as passwd does): refused at the next
+// start, each named, and unchanged, while the daemon starts as its user.
+TEST_F(FirmwareHandOver, RootFilesLeftWithOneNameByARenameAreLeftAlone) {
+  auto& sim = start_simulator_with_identity();
+  int pid = start_and_update(sim, 0).second;  // the store is the user's from here on
+  ASSERT_EQ(owner_of(kStore), kDaemonUid);
+  testsupport::write_file(at("/etc/ppp-secrets"), "made-up secret\n", 0600);
+  const std::string serial = std::string(kStore) + "/SerialNumber";
+  const std::pair<std::string, std::string> links[] = {{"/etc/shadow", serial}, {"/etc/ppp-secrets", "/tmp/ddns.date"}};
+  for (const auto& [original, name] : links) {
+    ASSERT_EQ(::unlink(at(name).c_str()), 0) << name;
+    ASSERT_EQ(::link(at(original).c_str(), at(name).c_str()), 0) << name;
+    testsupport::write_file(at(original + "+"), "the new " + original + "\n", 0600);
+    ASSERT_EQ(::rename(at(original + "+").c_str(), at(original).c_str()), 0);
+  }
+  const auto [result, new_pid] = start_and_update(sim, pid);
+  EXPECT_EQ(result.err, "dorvixctl: hand-over: /etc/dorvix/SerialNumber: owned by root (maybe another name of a file "
+                        "of root's), left alone\n"
+                        "dorvixctl: hand-over: /tmp/ddns.date: owned by root (maybe another name of a file of "
+                        "root's), left alone\n");
+  for (const auto& [original, name] : links) {
+    EXPECT_EQ(owned(name), (Owned{0, 0, 0600})) << name;
+  }
+  EXPECT_EQ(testsupport::read_file(at(serial)), "root:made-up-hash:20000:0:99999:7:::\n");
+  EXPECT_EQ(testsupport::read_file(at("/tmp/ddns.date")), "made-up secret\n");
+  EXPECT_EQ(uid_of(new_pid), kDaemonUid);
 }
 
 // The race that a walk by path name loses: the daemon's user fills a

@@ -84,6 +84,12 @@ class Router : public ::testing::Test {
             {"UBUS_LOG", *dir_ / "ubus.log"},
             {"PATH", *dir_ / "bin" + ":" + std::getenv("PATH")}};
     for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    fill_store();
+  }
+
+  // The login and the device identity, as dorvixctl sets them in the
+  // stand-in; a fixture on another store fills it its own way.
+  virtual void fill_store() {
     ASSERT_EQ(ctl({"set-login", "--host", kHost, "--email", kEmail, "--wan", "wan0"}, password_ + "\n").status, 0);
     ASSERT_EQ(ctl({"set-device", "--serial", "SN_42", "--mac", "AA:BB:CC:DD:EE:FF", "--firmware", "1.0_7"}).status, 0);
   }

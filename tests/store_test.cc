@@ -267,7 +267,7 @@ TEST_F(Store, DorvixctlRefusesValuesThatDoNotFitAndBadUsage) {
       {{"set-device", "--mac", "AA:BB:CC:DD:EE:FF:00"}, "", 2, "mac is too long (at most 17 characters)"},
       {{"set-device", "--serial", std::string(64, 's')}, "", 2, "serial is too long (at most 63 characters)"},
       {{"set-device", "--colour", "red"}, "", 2, "unexpected argument '--colour'"},
-      {{"frobnicate"}, "", 2, "usage:"},
+      {{"frobnicate"}, "", 2, "dorvixctl: unknown command 'frobnicate'\nusage: "},
   };
   for (const auto& c : cases) {
     const auto result = ctl(c.args, c.input);

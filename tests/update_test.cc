@@ -366,7 +366,8 @@ TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
        "login: check the host name, e-mail and password (dorvixctl set-login)\n"},
       {"banned", 200,
        "mrvnddns: warning: the update failed: The email/account specified is banned by Morvane "
-       "(MISCONFIGURATION_ERROR): the provider refused the account or the request: the text says why\n"},
+       "(MISCONFIGURATION_ERROR): the provider banned this account: log in to its account page "
+       "(https://example.net/login/?oem=mrvn) to see why and what to do\n"},
       {"a success", 0, ""},
   };
   testsupport::store_registration("cid-1", "key-1", 1);

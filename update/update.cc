@@ -96,7 +96,7 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
   // The journal and the system log see why, not only "registration failure,".
   // Only the host-limit text holds markup; its words are made without it.
   if (row.text == nullptr) text = maximum_hostnames_text(true);
-  common::log_warning("the update failed: %s (%s): %s", text.c_str(), row.error_class, failure_hint(row));
+  common::log_warning("the update failed: %s (%s): %s", text.c_str(), row.error_class, failure_hint(row).c_str());
 }
 
 }  // namespace

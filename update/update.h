@@ -76,8 +76,8 @@ std::string maximum_hostnames_text(bool plain = false);
 std::string plain_text(const std::string& html);
 
 // What to do about a failure of that row, as the daemon's warning and
-// dorvixctl status say it.
-const char* failure_hint(const FailureOutcome& row);
+// dorvixctl status say it; a ban's names the login_url setting's page.
+std::string failure_hint(const FailureOutcome& row);
 
 // The reason of a first use that failed without one: the provider, or a
 // front-end on the way to it, gave no answer the daemon could read.

@@ -1,8 +1,10 @@
 // The outcome in words for people: the outcome text without its markup,
 // and what to do about a failure. The daemon's warning after a failed
 // cycle and dorvixctl status say the same.
+#include <string>
 #include <string_view>
 
+#include "settings/settings.h"
 #include "update/update.h"
 
 namespace update {
@@ -44,7 +46,14 @@ std::string plain_text(const std::string& html) {
   return out;
 }
 
-const char* failure_hint(const FailureOutcome& row) {
+std::string failure_hint(const FailureOutcome& row) {
+  // Only the provider lifts a ban or says why it was made, on the account
+  // page that the host-limit text links to as well.
+  if (row.used_for == OutcomeFor::kResult && row.result == 200) {
+    const std::string& page = settings::current.login_url;
+    return "the provider banned this account: log in to its account page (" +
+           (page.empty() ? std::string("the settings' login_url") : page) + ") to see why and what to do";
+  }
   if (row.used_for == OutcomeFor::kAccountCreation)
     return "first use failed: the reason is the provider's, or says that it was not reached (dorvixctl check)";
   const std::string_view error_class = row.error_class;
