@@ -65,8 +65,8 @@ int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
 // select so that no descriptor number can overrun a set).
 int wait_for(const Exchange& exchange, short events, long timeout_ms) {
   const int ready = wait_socket(exchange, events, timeout_ms);
-  if (ready < 0) common::log_warn("select");
-  if (ready == 0) common::log_warnx("timeout");
+  if (ready < 0) common::log_fixed("select", std::strerror(errno));
+  if (ready == 0) common::log_fixed("timeout");
   return ready;
 }
 
@@ -263,7 +263,7 @@ int read_input(Exchange& exchange, char* buffer, int room) {
   if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
   ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
   if (n < 0) {
-    common::log_warn("recv");
+    common::log_fixed("recv", std::strerror(errno));
     return -1;
   }
   buffer[n] = '\0';
@@ -277,12 +277,12 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   // After a stop the remaining tries end at once, without the network.
   if (common::pending_signal != 0) {
     errno = EINTR;
-    common::log_warn("connect");
+    common::log_fixed("connect", std::strerror(errno));
     return false;
   }
   exchange.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (exchange.socket.get() < 0) {
-    common::log_warn("socket");
+    common::log_fixed("socket", std::strerror(errno));
     return false;
   }
   sockaddr_in address{};
@@ -293,7 +293,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   if (::inet_aton(host, &address.sin_addr) == 0) {
     const hostent* entry = ::gethostbyname(host);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-      common::log_warnx("gethostbyname: %s", ::hstrerror(h_errno));
+      common::log_fixed("gethostbyname", ::hstrerror(h_errno));
       exchange.socket.reset();
       return false;
     }
@@ -302,7 +302,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   address.sin_port = port_of(service);
   exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(exchange, address)) {
-    common::log_warn("connect");
+    common::log_fixed("connect", std::strerror(errno));
     exchange.socket.reset();
     return false;
   }
@@ -321,7 +321,7 @@ bool send_text(Exchange& exchange, std::string_view text) {
     // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
     const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      common::log_warn("send");
+      common::log_fixed("send", std::strerror(errno));
       return true;
     }
     if (n > 0) sent += static_cast<std::size_t>(n);

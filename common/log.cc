@@ -98,21 +98,32 @@ void write_line(int fd, const char* priority, bool end_line) {
   errno = line.caller_errno;
 }
 
-// A line on standard error: "mrvnddns: ", the word ("warning: " or none),
-// the text and, unless reason is 0, ": " and the system's words for it.
-__attribute__((format(printf, 4, 0))) void write_error_line(const char* priority, const char* word, int reason,
-                                                            const char* format, va_list arguments) {
+// A line on standard error: the program's name and ": " for the project's
+// own lines, the word ("warning: " or none), the text and, unless reason is
+// nullptr, ": " and the reason.
+__attribute__((format(printf, 5, 0))) void write_error_line(const char* priority, bool named, const char* word,
+                                                            const char* reason, const char* format,
+                                                            va_list arguments) {
   if (!stderr_is_journal) priority = "";
   begin_line(priority);
-  append(program);
-  append(": ");
+  if (named) {
+    append(program);
+    append(": ");
+  }
   append(word);
   append_formatted(format, arguments);
-  if (reason != 0) {
+  if (reason != nullptr) {
     append(": ");
-    append(std::strerror(reason));
+    append(reason);
   }
   write_line(STDERR_FILENO, priority, true);
+}
+
+__attribute__((format(printf, 2, 3))) void write_fixed_line(const char* reason, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kErrorPriority, false, "", reason, format, arguments);
+  va_end(arguments);
 }
 
 bool is_journal(int fd, const char* stream) {
@@ -136,26 +147,28 @@ void detect_journal_stream() {
 }
 
 void log_warn(const char* format, ...) {
-  const int reason = errno;
+  const char* reason = std::strerror(errno);
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kErrorPriority, "", reason, format, arguments);
+  write_error_line(kErrorPriority, true, "", reason, format, arguments);
   va_end(arguments);
 }
 
 void log_warnx(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kErrorPriority, "", 0, format, arguments);
+  write_error_line(kErrorPriority, true, "", nullptr, format, arguments);
   va_end(arguments);
 }
 
 void log_warning(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kWarningPriority, "warning: ", 0, format, arguments);
+  write_error_line(kWarningPriority, true, "warning: ", nullptr, format, arguments);
   va_end(arguments);
 }
+
+void log_fixed(const char* text, const char* reason) { write_fixed_line(reason, "%s", text); }
 
 void fatal(const char* label) {
   log_warn("%s", label);

@@ -8,6 +8,7 @@
 //   log_warn     error     "mrvnddns: TEXT: " and the system's reason (errno)
 //   log_warnx    error     "mrvnddns: TEXT"
 //   log_warning  warning   "mrvnddns: warning: TEXT"
+//   log_fixed    error     "TEXT" or "TEXT: REASON", as given
 //   fatal        error     as log_warn for a plain text, then abort()
 //   fatalx       error     as log_warnx for a plain text, then abort()
 //   show_message debug     TEXT, on standard output, only with -D
@@ -42,6 +43,12 @@ void detect_journal_stream();
 void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line whose words are not the project's own, and so carry no program
+// name: the system library's error printers' "LABEL: REASON" (perror(3),
+// herror(3)) and the exchange's "timeout", which operators know as they
+// are. reason: nullptr for none.
+void log_fixed(const char* text, const char* reason = nullptr);
 
 // For what the daemon cannot run on without: the line, then abort(). They
 // take a plain text, which is all their callers have: each printf-style

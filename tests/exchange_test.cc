@@ -361,7 +361,7 @@ TEST(ExchangeInRealTime, AServerThatKeepsTheConnectionOpenIsReadAfterFourSeconds
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), 111);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
   EXPECT_EQ(reason, "No such account");
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5500ms);
@@ -383,7 +383,7 @@ TEST(Exchange, NothingIsReadPastTheDeadlineThoughDataIsReady) {
   exchange.deadline = common::monotonic_ms() - 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(api::collect_response(exchange), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
 }
 
 // Resolver calls as the exchange makes them (see gethostbyname below).
@@ -458,13 +458,13 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   std::string reason;
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: connect: Connection refused", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("connect: Connection refused", 0), 0u);
 
   // A name the resolver rejects without asking any server.
   settings::current.api_host = "bad..name";
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: gethostbyname: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);
 }
 
 // A provider whose packets are dropped: the connect waits out the
@@ -481,7 +481,7 @@ TEST(ExchangeInRealTime, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
   const auto waited = Clock::now() - start;
   // The C library's own text: glibc's "Connection timed out", musl's "Operation timed out".
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mrvnddns: connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
+            "connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
 }
@@ -502,7 +502,7 @@ TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
   api::Exchange exchange;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(api::do_connect(exchange, "127.0.0.1", "no-such-service"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Connection refused\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection refused\n");
   EXPECT_EQ(service_lookups, 1);
 }
 
@@ -519,7 +519,7 @@ TEST(ExchangeInRealTime, TheWholeExchangeHasADeadline) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
 }
@@ -572,7 +572,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
 
   LoopbackServer second(answer_with("HTTP/1.0 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}"), 1);
   point_at(second.port());
@@ -583,7 +583,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   EXPECT_EQ(api::create_account(0, "host", "user", "password", {}, reason, id, key), -1);
   EXPECT_LT(Clock::now() - start, 1s);  // no wait at all; valgrind is slow
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mrvnddns: connect: Interrupted system call\nmrvnddns: connect: Interrupted system call\n");
+            "connect: Interrupted system call\nconnect: Interrupted system call\n");
   EXPECT_FALSE(second.wait_served(1, 0.2));
 }
 
@@ -605,7 +605,7 @@ TEST_F(Stop, APendingStopEndsTheExchangeThoughTheSocketIsReady) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(api::collect_response(exchange), "");
   EXPECT_EQ(common::pending_signal, SIGQUIT);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
 }
 
 // A peer that floods the socket (a chunk's data, then carriage returns at
@@ -669,7 +669,7 @@ TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\n");
 }
 
 TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,13 +64,20 @@ class Lines : public ::testing::TestWithParam<Row> {
 };
 
 const Row kRows[] = {
-    // A failing system call: its label, then the system's words, in one line.
-    {"SystemCallFailure", 2, [] { errno = ECONNRESET; common::log_warn("recv"); },
-     {"mrvnddns: recv: Connection reset by peer\n"}, {"<3>mrvnddns: recv: Connection reset by peer\n"}},
+    // The fixed lines read as the error printers write them ("LABEL: REASON")
+    // and as "timeout", without the program's name; the project's own lines
+    // carry it.
+    {"SystemCallFailure", 2, [] { common::log_fixed("recv", std::strerror(ECONNRESET)); },
+     {"recv: Connection reset by peer\n"}, {"<3>recv: Connection reset by peer\n"}},
+    {"ResolverFailure", 2, [] { common::log_fixed("gethostbyname", "Unknown host"); },
+     {"gethostbyname: Unknown host\n"}, {"<3>gethostbyname: Unknown host\n"}},
+    {"Timeout", 2, [] { common::log_fixed("timeout"); }, {"timeout\n"}, {"<3>timeout\n"}},
+    {"OwnErrorWithTheSystemsReason", 2, [] { errno = ENOSPC; common::log_warn("dorvix: %s stored", "Login"); },
+     {"mrvnddns: dorvix: Login stored: No space left on device\n"},
+     {"<3>mrvnddns: dorvix: Login stored: No space left on device\n"}},
     {"FormattedError", 2, [] { common::log_warnx("cannot replace the status files %s", "/tmp/ddns.date (x)"); },
      {"mrvnddns: cannot replace the status files /tmp/ddns.date (x)\n"},
      {"<3>mrvnddns: cannot replace the status files /tmp/ddns.date (x)\n"}},
-    {"Timeout", 2, [] { common::log_warnx("timeout"); }, {"mrvnddns: timeout\n"}, {"<3>mrvnddns: timeout\n"}},
     {"Warning", 2, [] { common::log_warning("no interface %s (yet); waiting for it", "wan9"); },
      {"mrvnddns: warning: no interface wan9 (yet); waiting for it\n"},
      {"<4>mrvnddns: warning: no interface wan9 (yet); waiting for it\n"}},

@@ -259,7 +259,7 @@ TEST_F(RequestsInRealTime, SimulatorMisbehaviours) {
     EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), c.result) << c.query;
     const std::string errors = testing::internal::GetCapturedStderr();
     if (c.query.find("silence") != std::string::npos) {
-      EXPECT_EQ(errors, "mrvnddns: timeout\n");
+      EXPECT_EQ(errors, "timeout\n");
     }
   }
   EXPECT_EQ(reason, "Forced failure 201");
