@@ -170,13 +170,20 @@ void log_warning(const char* format, ...) {
 
 void log_fixed(const char* text, const char* reason) { write_fixed_line(reason, "%s", text); }
 
-void fatal(const char* label) {
-  log_warn("%s", label);
+void fatal(const char* format, ...) {
+  const char* reason = std::strerror(errno);
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kErrorPriority, true, "", reason, format, arguments);
+  va_end(arguments);
   std::abort();
 }
 
-void fatalx(const char* message) {
-  log_warnx("%s", message);
+void fatalx(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kErrorPriority, true, "", nullptr, format, arguments);
+  va_end(arguments);
   std::abort();
 }
 

@@ -9,8 +9,8 @@
 //   log_warnx    error     "mrvnddns: TEXT"
 //   log_warning  warning   "mrvnddns: warning: TEXT"
 //   log_fixed    error     "TEXT" or "TEXT: REASON", as given
-//   fatal        error     as log_warn for a plain text, then abort()
-//   fatalx       error     as log_warnx for a plain text, then abort()
+//   fatal        error     as log_warn, then abort()
+//   fatalx       error     as log_warnx, then abort()
 //   show_message debug     TEXT, on standard output, only with -D
 //   log_request  debug     a copy of a request's text, on standard output
 //
@@ -50,11 +50,9 @@ void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // are. reason: nullptr for none.
 void log_fixed(const char* text, const char* reason = nullptr);
 
-// For what the daemon cannot run on without: the line, then abort(). They
-// take a plain text, which is all their callers have: each printf-style
-// function costs the daemon's file its variadic start, some 200 bytes.
-[[noreturn]] void fatal(const char* label);
-[[noreturn]] void fatalx(const char* message);
+// For what the daemon cannot run on without: the line, then abort().
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The debug trace: the formatted text on standard output when debugFlag is
 // 1, nothing otherwise. Off the journal its bytes are exactly the text's;
