@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,14 +156,10 @@ struct AnswerReader {
   bool size_ended = false;  // an extension or blank follows the size
 };
 
-// True when text starts with word (in lower case) in any case of its ASCII
-// letters, as header names and codings may come. Written out: the C
-// library's case functions would be one import more, which costs the
-// daemon's file.
+// True when text starts with word in any case, as header names and codings
+// may come.
 bool starts_ignoring_case(const char* text, const char* word) {
-  for (; *word != '\0'; ++text, ++word)
-    if ((*text >= 'A' && *text <= 'Z' ? *text - 'A' + 'a' : *text) != *word) return false;
-  return true;
+  return ::strncasecmp(text, word, std::strlen(word)) == 0;
 }
 
 // True when a header line of the head gives the body as chunked.
