@@ -40,6 +40,20 @@ void set_log_program(const char* name);
 // redirected standard error) does not match them.
 void detect_journal_stream();
 
+// From now on standard error's lines go to the system log instead (where
+// the service manager would log all of standard error at one priority):
+// facility daemon, the tag "mrvnddns[PID]", each line at its own level
+// (err, warning) and without the program's name before it. A line that the
+// logger does not take at once (none at /dev/log, a full queue) goes to
+// standard error as before. Standard output stays as it is.
+void log_to_system_log();
+
+// A socket of the given type connected to the system logger at /dev/log,
+// without blocking; -1 with connect's errno (EPROTOTYPE: the logger's
+// socket is of the other type; EAGAIN: a stream logger's queue of
+// connections is full).
+int connect_system_log(int type);
+
 void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
