@@ -409,12 +409,14 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
     return Verdict::Success;
   const char* object = answer_object(response);
   result = -1;
-  if (object == nullptr) return Verdict::Failure;
+  // Without the provider's code, a front-end's page that says its upstream
+  // failed is no answer of the provider's.
+  const Verdict without_code = status == 502 || status == 503 || status == 504 ? Verdict::Gateway : Verdict::Unusable;
+  if (object == nullptr) return without_code;
   int http_code = 0, error_code = 0;
   const char* rest = read_int_field(object, "{\"http_code\":", http_code);
   if (rest != nullptr) rest = read_int_field(rest, ",\"error_code\":", error_code);
-  // An object that stops before its error code is an unreadable answer.
-  if (rest == nullptr) return Verdict::Failure;
+  if (rest == nullptr) return without_code;
   char message[kReasonLimit + 1] = {};
   // The message is anyone's text on a plain-HTTP path: it is written to the
   // status files, the log and the trace only once made safe.
@@ -422,8 +424,9 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   make_provider_text_safe(message);
   if (has_message) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
-  // 0 is the result of a success; a failure object that claims it is unreadable.
-  result = error_code != 0 ? error_code : -1;
+  // 0 is the result of a success; a failure object that claims it is unusable.
+  if (error_code == 0) return Verdict::Unusable;
+  result = error_code;
   return Verdict::Failure;
 }
 
