@@ -124,13 +124,9 @@ const char* read_number(const char* text, int& value) {
 
 // ---- Taking an answer apart as it arrives ----------------------------------------
 
-// The head has its own bound, apart from the body's: front-ends add headers
-// (Content-Security-Policy, Report-To, NEL, cookies) that come to a few
-// KiB, and must not push the answer's object out of what is read. 16 KiB
-// holds what any front-end can send: haproxy cannot pass a head larger than
-// its 16 KiB buffer (less its rewrite reserve), nginx by default refuses an
-// upstream's head beyond one 4 or 8 KiB buffer, and common HTTP clients
-// refuse heads beyond 8 to 16 KiB. It is held only while the exchange runs.
+// The head has its own bound (kHeadLimit), apart from the body's, so that
+// the headers a front-end adds (security and reporting policies, cookies: a
+// few KiB) cannot push the answer's object out of what is read.
 //
 // A chunk-size line is a size in hexadecimal, and rarely an extension.
 constexpr std::size_t kChunkLineLimit = 256;
@@ -271,7 +267,8 @@ int read_input(Exchange& exchange, char* buffer, int room) {
 
 bool do_connect(Exchange& exchange, const char* host, const char* service) {
   exchange.socket.reset();
-  // After a stop the remaining tries end at once, without the network.
+  // A stop already pending ends the try here, before the network: the
+  // daemon is on its way out.
   if (common::pending_signal != 0) {
     errno = EINTR;
     common::log_fixed("connect", std::strerror(errno));
