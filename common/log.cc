@@ -110,12 +110,15 @@ void write_line(int fd, const char* priority, bool end_line) {
   errno = line.caller_errno;
 }
 
-// The word ("warning: " or none), the text and, unless reason is nullptr,
-// ": " and the reason.
-__attribute__((format(printf, 3, 0))) void append_error_text(const char* word, const char* reason,
-                                                             const char* format, va_list arguments) {
+// The word ("warning: " or none), the text (format filled with *arguments;
+// as it is without them) and, unless reason is nullptr, ": " and the
+// reason.
+void append_error_text(const char* word, const char* reason, const char* format, va_list* arguments) {
   append(word);
-  append_formatted(format, arguments);
+  if (arguments != nullptr)
+    append_formatted(format, *arguments);
+  else
+    append(format);
   if (reason != nullptr) {
     append(": ");
     append(reason);
@@ -142,19 +145,18 @@ bool send_to_system_log() {
 // stamps the time). Otherwise, or when the logger does not take it, on
 // standard error: the program's name and ": " for the project's own lines,
 // then the text.
-__attribute__((format(printf, 5, 0))) void write_error_line(const Priority& priority, bool named, const char* word,
-                                                            const char* reason, const char* format,
-                                                            va_list arguments) {
+void write_error_line(const Priority& priority, bool named, const char* word, const char* reason, const char* format,
+                      va_list* arguments) {
   if (to_system_log) {
     va_list again;
-    va_copy(again, arguments);
+    if (arguments != nullptr) va_copy(again, *arguments);
     begin_line("");
     char tag[64];
     std::snprintf(tag, sizeof tag, "<%d>%s[%d]: ", LOG_DAEMON | priority.level, program,
                   static_cast<int>(::getpid()));
     append(tag);
-    append_error_text(word, reason, format, again);
-    va_end(again);
+    append_error_text(word, reason, format, arguments != nullptr ? &again : nullptr);
+    if (arguments != nullptr) va_end(again);
     const bool sent = send_to_system_log();
     errno = line.caller_errno;
     if (sent) return;
@@ -167,13 +169,6 @@ __attribute__((format(printf, 5, 0))) void write_error_line(const Priority& prio
   }
   append_error_text(word, reason, format, arguments);
   write_line(STDERR_FILENO, prefix, true);
-}
-
-__attribute__((format(printf, 2, 3))) void write_fixed_line(const char* reason, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  write_error_line(kError, false, "", reason, format, arguments);
-  va_end(arguments);
 }
 
 bool is_journal(int fd, const char* stream) {
@@ -216,31 +211,31 @@ void log_warn(const char* format, ...) {
   const char* reason = std::strerror(errno);
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kError, true, "", reason, format, arguments);
+  write_error_line(kError, true, "", reason, format, &arguments);
   va_end(arguments);
 }
 
 void log_warnx(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kError, true, "", nullptr, format, arguments);
+  write_error_line(kError, true, "", nullptr, format, &arguments);
   va_end(arguments);
 }
 
 void log_warning(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kWarning, true, "warning: ", nullptr, format, arguments);
+  write_error_line(kWarning, true, "warning: ", nullptr, format, &arguments);
   va_end(arguments);
 }
 
-void log_fixed(const char* text, const char* reason) { write_fixed_line(reason, "%s", text); }
+void log_fixed(const char* text, const char* reason) { write_error_line(kError, false, "", reason, text, nullptr); }
 
 void fatal(const char* format, ...) {
   const char* reason = std::strerror(errno);
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kError, true, "", reason, format, arguments);
+  write_error_line(kError, true, "", reason, format, &arguments);
   va_end(arguments);
   std::abort();
 }
@@ -248,7 +243,7 @@ void fatal(const char* format, ...) {
 void fatalx(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kError, true, "", nullptr, format, arguments);
+  write_error_line(kError, true, "", nullptr, format, &arguments);
   va_end(arguments);
   std::abort();
 }
