@@ -44,8 +44,7 @@ enum class OutcomeFor : std::uint8_t {
 // not written. A text or debug line with "%s" takes the reason text; most
 // debug lines are their text with a full stop, and are not kept twice.
 // The numbers are as narrow as the rows' values (the provider's codes that
-// the table names are below 1,000), so that a row is its three texts and
-// one word of numbers.
+// the table names are below 1,000).
 struct FailureOutcome {
   OutcomeFor used_for;
   std::int16_t result;       // kResult rows: the request's result this row is for
