@@ -344,6 +344,7 @@ TEST(LogDeathTest, FatalSaysWhyAndAborts) {
       },
       "^mrvnddns: getrandom: Function not implemented\n");
   EXPECT_DEATH(common::fatalx("out of memory"), "^mrvnddns: out of memory\n");
+  EXPECT_DEATH(common::fatalx("%s length", "bad array new"), "^mrvnddns: bad array new length\n");
 }
 
 }  // namespace
