@@ -15,9 +15,11 @@
 //   log_request  debug     a copy of a request's text, on standard output
 //
 // Where a stream is the journal's, each line starts with its priority
-// ("<3>", "<4>", "<7>"), which the journal strips from the text. A line is
-// at most kLogLineLimit bytes; a longer one is cut there and still ends with
-// its newline. errno is as it was after every call.
+// ("<3>", "<4>", "<7>"), which the journal strips from the text; where the
+// service manager asks for the system log (log_to_system_log), standard
+// error's lines go there, each a datagram of its own. A line is at most
+// kLogLineLimit bytes; a longer one is cut there and still ends with its
+// newline. errno is as it was after every call.
 #pragma once
 
 #include <cstddef>
