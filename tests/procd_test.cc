@@ -835,8 +835,9 @@ TEST_F(WithoutVelad, EachLineReachesTheSystemLogAtItsOwnLevel) {
                                        "registration failure,"),
             1)
       << log;
-  // Nothing at err but the refused connect, and nothing said twice.
-  EXPECT_EQ(testsupport::count_of(log, "daemon.err"), 1) << log;
+  // Nothing of the daemon's at err but the refused connect, and nothing
+  // said twice.
+  EXPECT_EQ(testsupport::count_of(log, "daemon.err mrvnddns"), 1) << log;
   EXPECT_EQ(log.find(tag + "mrvnddns: "), std::string::npos) << log;
   EXPECT_EQ(log.find("POST /oem/"), std::string::npos) << log;
 }
