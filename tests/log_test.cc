@@ -314,10 +314,11 @@ TEST_P(SystemLog, TakesEachLineAtItsOwnLevelOrStandardErrorDoes) {
   const std::string tag = "mrvnddns[" + std::to_string(child_) + "]: ";
   const std::string end = logger == Logger::stream ? std::string(1, '\0') : "";
   if (logger == Logger::datagram || logger == Logger::stream) {
-    EXPECT_EQ(received_, (std::vector<std::string>{"<27>" + tag + "connect: Connection refused" + end,
-                                                   "<28>" + tag + "warning: the update failed: no" + end,
-                                                   "<27>" + tag + "cannot replace the status files /tmp/ddns.errid" + end,
-                                                   "<27>" + tag + "timeout" + end}));
+    EXPECT_EQ(received_,
+              (std::vector<std::string>{"<27>" + tag + "connect: Connection refused" + end,
+                                        "<28>" + tag + "warning: the update failed: no" + end,
+                                        "<27>" + tag + "cannot replace the status files /tmp/ddns.errid" + end,
+                                        "<27>" + tag + "timeout" + end}));
     EXPECT_EQ(errors_, std::vector<std::string>{});
   } else {
     EXPECT_EQ(received_, std::vector<std::string>{});
