@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,8 +66,8 @@ int wait_socket(const Exchange& exchange, short events, long timeout_ms) {
 // select so that no descriptor number can overrun a set).
 int wait_for(const Exchange& exchange, short events, long timeout_ms) {
   const int ready = wait_socket(exchange, events, timeout_ms);
-  if (ready < 0) common::log_warn("select");
-  if (ready == 0) common::log_warnx("timeout");
+  if (ready < 0) common::log_fixed("select", std::strerror(errno));
+  if (ready == 0) common::log_fixed("timeout");
   return ready;
 }
 
@@ -123,13 +124,9 @@ const char* read_number(const char* text, int& value) {
 
 // ---- Taking an answer apart as it arrives ----------------------------------------
 
-// The head has its own bound, apart from the body's: front-ends add headers
-// (Content-Security-Policy, Report-To, NEL, cookies) that come to a few
-// KiB, and must not push the answer's object out of what is read. 16 KiB
-// holds what any front-end can send: haproxy cannot pass a head larger than
-// its 16 KiB buffer (less its rewrite reserve), nginx by default refuses an
-// upstream's head beyond one 4 or 8 KiB buffer, and common HTTP clients
-// refuse heads beyond 8 to 16 KiB. It is held only while the exchange runs.
+// The head has its own bound (kHeadLimit), apart from the body's, so that
+// the headers a front-end adds (security and reporting policies, cookies: a
+// few KiB) cannot push the answer's object out of what is read.
 //
 // A chunk-size line is a size in hexadecimal, and rarely an extension.
 constexpr std::size_t kChunkLineLimit = 256;
@@ -155,14 +152,10 @@ struct AnswerReader {
   bool size_ended = false;  // an extension or blank follows the size
 };
 
-// True when text starts with word (in lower case) in any case of its ASCII
-// letters, as header names and codings may come. Written out: the C
-// library's case functions would be one import more, which costs the
-// daemon's file.
+// True when text starts with word in any case, as header names and codings
+// may come.
 bool starts_ignoring_case(const char* text, const char* word) {
-  for (; *word != '\0'; ++text, ++word)
-    if ((*text >= 'A' && *text <= 'Z' ? *text - 'A' + 'a' : *text) != *word) return false;
-  return true;
+  return ::strncasecmp(text, word, std::strlen(word)) == 0;
 }
 
 // True when a header line of the head gives the body as chunked.
@@ -263,7 +256,7 @@ int read_input(Exchange& exchange, char* buffer, int room) {
   if (wait_for(exchange, POLLIN, kReceiveWaitMs) != 1) return -1;
   ssize_t n = ::recv(exchange.socket.get(), buffer, static_cast<std::size_t>(room - 1), 0);
   if (n < 0) {
-    common::log_warn("recv");
+    common::log_fixed("recv", std::strerror(errno));
     return -1;
   }
   buffer[n] = '\0';
@@ -274,15 +267,16 @@ int read_input(Exchange& exchange, char* buffer, int room) {
 
 bool do_connect(Exchange& exchange, const char* host, const char* service) {
   exchange.socket.reset();
-  // After a stop the remaining tries end at once, without the network.
+  // A stop already pending ends the try here, before the network: the
+  // daemon is on its way out.
   if (common::pending_signal != 0) {
     errno = EINTR;
-    common::log_warn("connect");
+    common::log_fixed("connect", std::strerror(errno));
     return false;
   }
   exchange.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (exchange.socket.get() < 0) {
-    common::log_warn("socket");
+    common::log_fixed("socket", std::strerror(errno));
     return false;
   }
   sockaddr_in address{};
@@ -293,7 +287,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   if (::inet_aton(host, &address.sin_addr) == 0) {
     const hostent* entry = ::gethostbyname(host);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-      common::log_warnx("gethostbyname: %s", ::hstrerror(h_errno));
+      common::log_fixed("gethostbyname", ::hstrerror(h_errno));
       exchange.socket.reset();
       return false;
     }
@@ -302,7 +296,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   address.sin_port = port_of(service);
   exchange.deadline = common::monotonic_ms() + kExchangeDeadlineMs;
   if (!connect_within(exchange, address)) {
-    common::log_warn("connect");
+    common::log_fixed("connect", std::strerror(errno));
     exchange.socket.reset();
     return false;
   }
@@ -321,7 +315,7 @@ bool send_text(Exchange& exchange, std::string_view text) {
     // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
     const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      common::log_warn("send");
+      common::log_fixed("send", std::strerror(errno));
       return true;
     }
     if (n > 0) sent += static_cast<std::size_t>(n);
@@ -412,12 +406,14 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
     return Verdict::Success;
   const char* object = answer_object(response);
   result = -1;
-  if (object == nullptr) return Verdict::Failure;
+  // Without the provider's code, a front-end's page that says its upstream
+  // failed is no answer of the provider's.
+  const Verdict without_code = status == 502 || status == 503 || status == 504 ? Verdict::Gateway : Verdict::Unusable;
+  if (object == nullptr) return without_code;
   int http_code = 0, error_code = 0;
   const char* rest = read_int_field(object, "{\"http_code\":", http_code);
   if (rest != nullptr) rest = read_int_field(rest, ",\"error_code\":", error_code);
-  // An object that stops before its error code is an unreadable answer.
-  if (rest == nullptr) return Verdict::Failure;
+  if (rest == nullptr) return without_code;
   char message[kReasonLimit + 1] = {};
   // The message is anyone's text on a plain-HTTP path: it is written to the
   // status files, the log and the trace only once made safe.
@@ -425,8 +421,9 @@ Verdict judge_response(const std::string& response, int& result, std::string& re
   make_provider_text_safe(message);
   if (has_message) reason = message;
   common::show_message("\n\nhttp_code = %d, errCode = %d, message = %s\n", http_code, error_code, message);
-  // 0 is the result of a success; a failure object that claims it is unreadable.
-  result = error_code != 0 ? error_code : -1;
+  // 0 is the result of a success; a failure object that claims it is unusable.
+  if (error_code == 0) return Verdict::Unusable;
+  result = error_code;
   return Verdict::Failure;
 }
 

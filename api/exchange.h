@@ -65,12 +65,17 @@ const char* read_int_field(const char* text, const char* field, int& value);
 // sequence becomes one "?" (the text may get shorter).
 void make_provider_text_safe(char* text);
 
-// How an answer reads, before the request reads its own success object.
-enum class Verdict { Unreachable, Success, Failure };
+// How an answer reads, before the request reads its own success object:
+// no status line (Unreachable: nothing came, or not an HTTP answer), the
+// success marker (Success), the provider's failure code (Failure), a
+// front-end's error page for a provider it could not reach (Gateway: 502,
+// 503 or 504 without the provider's code), or an answer without a code
+// that can be used (Unusable).
+enum class Verdict { Unreachable, Success, Failure, Gateway, Unusable };
 
-// Judges a collected response. For Failure, result holds the provider's code
-// (or -1 for an answer without a readable failure object) and reason the
-// provider's message (at most kReasonLimit characters, made safe as
+// Judges a collected response. For Failure, result holds the provider's
+// code; otherwise -1. reason receives the provider's message wherever a
+// failure object gives one (at most kReasonLimit characters, made safe as
 // make_provider_text_safe does; left as it was when absent).
 Verdict judge_response(const std::string& response, int& result, std::string& reason);
 

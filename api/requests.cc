@@ -70,6 +70,12 @@ bool judged_success(const std::string& response, int& result, std::string& reaso
                            settings::current.api_service.c_str());
       result = -1;
       return false;
+    case Verdict::Gateway:
+      result = -1;
+      return false;
+    case Verdict::Unusable:
+      result = kUnusableAnswer;
+      return false;
     case Verdict::Failure:
       return false;
     case Verdict::Success:
@@ -137,7 +143,7 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
   int result = -1;
   if (!judged_success(response, result, reason)) return result;
   const char* object = answer_object(response);
-  if (object == nullptr) return -1;
+  if (object == nullptr) return kUnusableAnswer;
   int http_code = 0;
   char status[kStatusLimit + 1] = {}, data[kDataLimit + 1] = {};
   if (const char* rest = read_int_field(object, "{\"http_code\":", http_code); rest != nullptr)
@@ -149,7 +155,7 @@ int read_account_answer(const std::string& response, std::string& reason, std::s
                        std::strlen(data));
   if (!read_account_data(data, id, key)) {
     common::show_message("no client identity in the answer\n");
-    return -1;
+    return kUnusableAnswer;
   }
   return 0;
 }

@@ -1,16 +1,23 @@
 // The provider's two requests, the signed address update and the enciphered
 // account creation, and the readers of their answers.
 //
-// Request results: 0 success, -1 unreachable provider or unreadable answer,
-// otherwise the provider's error code, passed through unchanged (a failure
-// object that gives code 0 reads as -1: 0 is the result of a success; a
-// code beyond the int range is held at INT_MIN or INT_MAX).
+// Request results: 0 success, -1 no answer of the provider's (no
+// connection, no status line, a front-end's 502, 503 or 504 without the
+// provider's code), kUnusableAnswer an answer that could not be used,
+// otherwise the provider's error code, passed through unchanged (a code
+// beyond the int range is held at INT_MIN or INT_MAX).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace api {
+
+// An answer came but could not be used: no failure code (none, or 0, which
+// is a success's), or a success without the client identity it must carry.
+// The update cycle reports it as it does -1, but as an answer: it reached
+// the provider.
+inline constexpr int kUnusableAnswer = -4;
 
 int MorvaneDdns_NotifyIpAddrChange(const std::string& id, const std::string& key, std::string& reason);
 

@@ -1,6 +1,9 @@
 #include "common/log.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/descriptor.h"
 
 namespace common {
 
@@ -18,9 +23,16 @@ namespace {
 const char* program = "mrvnddns";
 bool stdout_is_journal = false;
 bool stderr_is_journal = false;
+bool to_system_log = false;
 
-constexpr const char* kErrorPriority = "<3>";
-constexpr const char* kWarningPriority = "<4>";
+// A line's priority: its prefix where the stream is the journal's, and its
+// level in the system log.
+struct Priority {
+  const char* journal;
+  int level;
+};
+constexpr Priority kError{"<3>", LOG_ERR};
+constexpr Priority kWarning{"<4>", LOG_WARNING};
 constexpr const char* kDebugPriority = "<7>";
 
 // The one line being made: a fixed buffer, one byte of it kept for the
@@ -98,21 +110,65 @@ void write_line(int fd, const char* priority, bool end_line) {
   errno = line.caller_errno;
 }
 
-// A line on standard error: "mrvnddns: ", the word ("warning: " or none),
-// the text and, unless reason is 0, ": " and the system's words for it.
-__attribute__((format(printf, 4, 0))) void write_error_line(const char* priority, const char* word, int reason,
-                                                            const char* format, va_list arguments) {
-  if (!stderr_is_journal) priority = "";
-  begin_line(priority);
-  append(program);
-  append(": ");
+// The word ("warning: " or none), the text (format filled with *arguments;
+// as it is without them) and, unless reason is nullptr, ": " and the
+// reason.
+void append_error_text(const char* word, const char* reason, const char* format, va_list* arguments) {
   append(word);
-  append_formatted(format, arguments);
-  if (reason != 0) {
+  if (arguments != nullptr)
+    append_formatted(format, *arguments);
+  else
+    append(format);
+  if (reason != nullptr) {
     append(": ");
-    append(std::strerror(reason));
+    append(reason);
   }
-  write_line(STDERR_FILENO, priority, true);
+}
+
+// Hands the line made to the system logger at once: false when there is
+// none, or when it does not take the whole line now (a logger that does not
+// read has a full queue). Never a wait: a logger must not hold the daemon.
+bool send_to_system_log() {
+  Fd logger(connect_system_log(SOCK_DGRAM));
+  if (logger.get() < 0 && errno == EPROTOTYPE) {
+    // A stream logger: one record on a connection of its own, ended by a
+    // NUL in the byte kept for the newline.
+    line.bytes[line.length++] = '\0';
+    logger.reset(connect_system_log(SOCK_STREAM));
+  }
+  return logger.get() >= 0 && ::send(logger.get(), line.bytes, line.length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(line.length);
+}
+
+// A line of standard error. To the system log: "<PRIORITY>mrvnddns[PID]: "
+// and the text, as syslog() at facility daemon would send it (the logger
+// stamps the time). Otherwise, or when the logger does not take it, on
+// standard error: the program's name and ": " for the project's own lines,
+// then the text.
+void write_error_line(const Priority& priority, bool named, const char* word, const char* reason, const char* format,
+                      va_list* arguments) {
+  if (to_system_log) {
+    va_list again;
+    if (arguments != nullptr) va_copy(again, *arguments);
+    begin_line("");
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "<%d>%s[%d]: ", LOG_DAEMON | priority.level, program,
+                  static_cast<int>(::getpid()));
+    append(tag);
+    append_error_text(word, reason, format, arguments != nullptr ? &again : nullptr);
+    if (arguments != nullptr) va_end(again);
+    const bool sent = send_to_system_log();
+    errno = line.caller_errno;
+    if (sent) return;
+  }
+  const char* prefix = stderr_is_journal ? priority.journal : "";
+  begin_line(prefix);
+  if (named) {
+    append(program);
+    append(": ");
+  }
+  append_error_text(word, reason, format, arguments);
+  write_line(STDERR_FILENO, prefix, true);
 }
 
 bool is_journal(int fd, const char* stream) {
@@ -135,35 +191,60 @@ void detect_journal_stream() {
   stderr_is_journal = stream != nullptr && is_journal(STDERR_FILENO, stream);
 }
 
+void log_to_system_log() { to_system_log = true; }
+
+int connect_system_log(int type) {
+  static constexpr char kLogPath[] = "/dev/log";
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kLogPath, sizeof kLogPath);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 void log_warn(const char* format, ...) {
-  const int reason = errno;
+  const char* reason = std::strerror(errno);
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kErrorPriority, "", reason, format, arguments);
+  write_error_line(kError, true, "", reason, format, &arguments);
   va_end(arguments);
 }
 
 void log_warnx(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kErrorPriority, "", 0, format, arguments);
+  write_error_line(kError, true, "", nullptr, format, &arguments);
   va_end(arguments);
 }
 
 void log_warning(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  write_error_line(kWarningPriority, "warning: ", 0, format, arguments);
+  write_error_line(kWarning, true, "warning: ", nullptr, format, &arguments);
   va_end(arguments);
 }
 
-void fatal(const char* label) {
-  log_warn("%s", label);
+void log_fixed(const char* text, const char* reason) { write_error_line(kError, false, "", reason, text, nullptr); }
+
+void fatal(const char* format, ...) {
+  const char* reason = std::strerror(errno);
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kError, true, "", reason, format, &arguments);
+  va_end(arguments);
   std::abort();
 }
 
-void fatalx(const char* message) {
-  log_warnx("%s", message);
+void fatalx(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_error_line(kError, true, "", nullptr, format, &arguments);
+  va_end(arguments);
   std::abort();
 }
 

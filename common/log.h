@@ -8,15 +8,18 @@
 //   log_warn     error     "mrvnddns: TEXT: " and the system's reason (errno)
 //   log_warnx    error     "mrvnddns: TEXT"
 //   log_warning  warning   "mrvnddns: warning: TEXT"
-//   fatal        error     as log_warn for a plain text, then abort()
-//   fatalx       error     as log_warnx for a plain text, then abort()
+//   log_fixed    error     "TEXT" or "TEXT: REASON", as given
+//   fatal        error     as log_warn, then abort()
+//   fatalx       error     as log_warnx, then abort()
 //   show_message debug     TEXT, on standard output, only with -D
 //   log_request  debug     a copy of a request's text, on standard output
 //
 // Where a stream is the journal's, each line starts with its priority
-// ("<3>", "<4>", "<7>"), which the journal strips from the text. A line is
-// at most kLogLineLimit bytes; a longer one is cut there and still ends with
-// its newline. errno is as it was after every call.
+// ("<3>", "<4>", "<7>"), which the journal strips from the text; where the
+// service manager asks for the system log (log_to_system_log), standard
+// error's lines go there, each a datagram of its own. A line is at most
+// kLogLineLimit bytes; a longer one is cut there and still ends with its
+// newline. errno is as it was after every call.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +42,33 @@ void set_log_program(const char* name);
 // redirected standard error) does not match them.
 void detect_journal_stream();
 
+// From now on standard error's lines go to the system log instead (where
+// the service manager would log all of standard error at one priority):
+// facility daemon, the tag "mrvnddns[PID]", each line at its own level
+// (err, warning) and without the program's name before it. A line that the
+// logger does not take at once (none at /dev/log, a full queue) goes to
+// standard error as before. Standard output stays as it is.
+void log_to_system_log();
+
+// A socket of the given type connected to the system logger at /dev/log,
+// without blocking; -1 with connect's errno (EPROTOTYPE: the logger's
+// socket is of the other type; EAGAIN: a stream logger's queue of
+// connections is full).
+int connect_system_log(int type);
+
 void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// For what the daemon cannot run on without: the line, then abort(). They
-// take a plain text, which is all their callers have: each printf-style
-// function costs the daemon's file its variadic start, some 200 bytes.
-[[noreturn]] void fatal(const char* label);
-[[noreturn]] void fatalx(const char* message);
+// A line whose words are not the project's own, and so carry no program
+// name: the system library's error printers' "LABEL: REASON" (perror(3),
+// herror(3)) and the exchange's "timeout", which operators know as they
+// are. reason: nullptr for none.
+void log_fixed(const char* text, const char* reason = nullptr);
+
+// For what the daemon cannot run on without: the line, then abort().
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The debug trace: the formatted text on standard output when debugFlag is
 // 1, nothing otherwise. Off the journal its bytes are exactly the text's;

@@ -16,7 +16,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { common::fatalx(what); }
+[[noreturn]] void fail(const char* what) { common::fatalx("%s", what); }
 
 void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 

@@ -23,9 +23,8 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point);
 // "Account OK created" can be what a text that says otherwise shows.
 bool is_unsafe_code_point(char32_t code_point);
 
-// A number in decimal, as std::to_string gives it: one function out of
-// line, where each std::to_string would put its digit loop and its 200-byte
-// table of digit pairs into the daemon's file at every type it is used for.
+// A number in decimal, as std::to_string gives it, from one function out of
+// line (doc/building.md, "Size").
 std::string decimal(long long number);
 
 }  // namespace common

@@ -25,9 +25,10 @@ void block_stop_signal();
 // came while the poll found a descriptor ready.
 int wait_unblocked(pollfd* entries, nfds_t count, long milliseconds);
 
-// How long the reports that follow a stop may still take, together: the
-// remaining tries of a series are still reported, but a logger or a bus
-// client that cannot take its report in time does not hold the exit.
+// How long the reports of the try that a stop cut short may still take,
+// together (a stop ends the series: no further try is made or reported): a
+// logger or a bus client that cannot take its report in time does not
+// hold the exit.
 inline constexpr long long kStopGraceMs = 500;
 
 // A report's wait: poll on the descriptors (none: a pause) until
@@ -42,9 +43,8 @@ int wait_report(pollfd* entries, nfds_t count, long long deadline);
 // begun is given up without being tried.
 bool stop_grace_spent();
 
-// Milliseconds on the kernel's monotonic clock, for the waits' deadlines
-// (read directly: the C++ library's clock, which the daemon links
-// statically, would bring its code for this one call).
+// Milliseconds on the kernel's monotonic clock (clock_gettime), for every
+// deadline of the daemon's and dorvixctl's.
 long long monotonic_ms();
 
 }  // namespace common

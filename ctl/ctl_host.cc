@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/wait.h"
 #include "store/path.h"
 #include "ctl/ctl.h"
 
@@ -79,11 +79,11 @@ std::map<std::string, std::string> unit_properties(std::initializer_list<const c
   }
   ::close(pipe[1]);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const long long deadline = common::monotonic_ms() + 3000;
   for (char buffer[256]; child > 0 && answer.size() < 4096;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long long left = deadline - common::monotonic_ms();
     pollfd entry{pipe[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) {
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) == 0) {
       ::kill(child, SIGKILL);
       answer.clear();
       break;

@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
   update::createAccountFlag = 0;
   api::init_crypto();
   common::detect_journal_stream();
+  // procd logs all of an instance's standard error at one priority (err):
+  // its script asks for the system log, where each line keeps its own.
+  if (const char* log = std::getenv("MRVNDDNS_LOG"); log != nullptr && std::strcmp(log, "syslog") == 0)
+    common::log_to_system_log();
   if (int status = core::parse_command_line(argc, argv); status >= 0) return status;
 
   const char* conf = std::getenv("MRVNDDNS_CONF");

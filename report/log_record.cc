@@ -2,16 +2,16 @@
 // by syslog(): the record is then the same bytes on every C library (one of
 // them ends it with a newline), and its wait is one a stop cuts short
 // (syslog() waits for as long as the system logger does not read).
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/descriptor.h"
 #include "common/log.h"
@@ -22,7 +22,6 @@ namespace report {
 
 namespace {
 
-constexpr const char* kLogPath = "/dev/log";
 constexpr const char* kLogTag = "t Router operation";
 constexpr int kLogPriority = LOG_LOCAL5 | LOG_INFO;
 // A logger that is busy still gets the record; one that takes nothing for
@@ -30,22 +29,6 @@ constexpr int kLogPriority = LOG_LOCAL5 | LOG_INFO;
 constexpr long long kLoggerWaitMs = 10000;
 // How often a stream logger whose queue of connections is full is tried.
 constexpr long long kConnectRetryMs = 20;
-
-// A socket of the given type connected to the system logger, without
-// blocking; -1 with connect's errno (EAGAIN: a stream logger's queue of
-// connections is full).
-int connect_logger(int type) {
-  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kLogPath, std::strlen(kLogPath) + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return -1;
-}
 
 enum class Delivery { sent, no_logger, timed_out, stopped };
 
@@ -58,14 +41,14 @@ Delivery given_up(long long deadline) {
 // a stream socket, a connection over which the record ends with a NUL.
 Delivery deliver(std::string record) {
   const long long deadline = common::monotonic_ms() + kLoggerWaitMs;
-  common::Fd fd(connect_logger(SOCK_DGRAM));
+  common::Fd fd(common::connect_system_log(SOCK_DGRAM));
   if (fd.get() < 0 && errno == EPROTOTYPE) {
     record.push_back('\0');
-    fd.reset(connect_logger(SOCK_STREAM));
+    fd.reset(common::connect_system_log(SOCK_STREAM));
     while (fd.get() < 0 && errno == EAGAIN) {
       common::wait_report(nullptr, 0, std::min(deadline, common::monotonic_ms() + kConnectRetryMs));
       if (common::stop_grace_spent() || common::monotonic_ms() >= deadline) return given_up(deadline);
-      fd.reset(connect_logger(SOCK_STREAM));
+      fd.reset(common::connect_system_log(SOCK_STREAM));
     }
   }
   if (fd.get() < 0) return Delivery::no_logger;  // none: given up, as by syslog() without LOG_CONS

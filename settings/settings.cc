@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/text.h"
 #include "settings/settings.h"
@@ -128,12 +129,9 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     // The daemon's group reads it, as the package installs it; the daemon
     // looks up no names, so it gives the number.
     if (error == EACCES) {
-      char group[16], fix[480];
-      std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(::getegid()));
-      // One call, not a chain of concatenations: the daemon is smaller for it.
-      std::snprintf(fix, sizeof fix, " (give it the daemon's group: chown root:%.31s %.200s; chmod 0640 %.200s)",
-                    group_name.empty() ? group : group_name.c_str(), path.c_str(), path.c_str());
-      line += fix;
+      const std::string group = group_name.empty() ? common::decimal(::getegid()) : group_name;
+      line.append(" (give it the daemon's group: chown root:").append(group).append(" ").append(path);
+      line.append("; chmod 0640 ").append(path).append(")");
     }
     errors.push_back(std::move(line));
     return errors;

@@ -15,6 +15,8 @@
 #                                           beside them say; none takes a
 #                                           symbol at run time that musl's
 #                                           libc.so does not define
+#   binary_test.sh size FILE STRIP CEILING  FILE, stripped, is at most
+#                                           CEILING bytes
 #   binary_test.sh platform-seam CMAKE TREE STUB PROGRAM HEADER NM
 #                                           the daemon's (or dorvixctl's)
 #                                           code links against the stub STUB
@@ -140,6 +142,14 @@ MAPS
     [ "$maps" -ge 3 ] || { echo "only $maps link maps in $tree"; exit 1; }
     [ $status -eq 0 ] && echo "$maps programs and shared objects: every input built against musl, every symbol musl's"
     exit $status
+    ;;
+  size)
+    stripped=$2.size-check
+    "$3" -o "$stripped" "$2"
+    size=$(wc -c <"$stripped")
+    rm -f "$stripped"
+    echo "${2##*/} stripped: $size bytes, at most $4"
+    [ "$size" -le "$4" ]
     ;;
   platform-seam)
     cmake=$2 tree=$3 stub=$4 program=$5 header=$6 nm=$7

@@ -363,7 +363,8 @@ TEST_F(Router, ThreeFailedTriesAndNoFourth) {
             "Unable to reach the DDNS server, please check your Internet connection or try again later\n");
   EXPECT_EQ(status("ddns.errid"), "12\n");
   EXPECT_FALSE(status("ddns.date").empty());
-  EXPECT_NE(daemon_->err().find("connect: Connection refused"), std::string::npos);
+  // As perror(3) writes it, the line to itself.
+  EXPECT_EQ(daemon_->err().rfind("connect: Connection refused\n", 0), 0u) << daemon_->err();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(3); }, 5s)) << trace();
   // The third try is followed by its wait (30 ms here), then the loop idles
   // on the address watch, whose waits keep their time: a fourth try would
@@ -403,7 +404,7 @@ TEST_F(Router, ErrorLinesOfATryCarryTheErrorPriorityInTheJournal) {
   fast_pauses();
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return has_status_notifications(1); }, 10s)) << trace();
-  EXPECT_NE(daemon_->err().find("<3>mrvnddns: connect: Connection refused\n"), std::string::npos) << daemon_->err();
+  EXPECT_NE(daemon_->err().find("<3>connect: Connection refused\n"), std::string::npos) << daemon_->err();
   daemon_->signal(SIGQUIT);
   EXPECT_EQ(wait_daemon_exit(3s), 0);
 }

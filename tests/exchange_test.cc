@@ -74,19 +74,19 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       // The status number plays no part; the marker counts in the body only,
       // as the objects do: a header a front-end passes on is no success.
       {"HTTP/1.1 500 Oops\r\n\r\nX: \"status\":\"SUCCESS\"", api::Verdict::Success, 0, "before"},
-      {"HTTP/1.1 500 Oops\r\nX: \"status\":\"SUCCESS\"\r\n\r\n", api::Verdict::Failure, -1, "before"},
+      {"HTTP/1.1 500 Oops\r\nX: \"status\":\"SUCCESS\"\r\n\r\n", api::Verdict::Unusable, -1, "before"},
       {"HTTP/1.1 400 Bad Request\r\nX-Upstream: {\"status\":\"SUCCESS\"}\r\n\r\n"
        "{\"http_code\":400,\"error_code\":101,\"message\":\"Wrong password\"}",
        api::Verdict::Failure, 101, "Wrong password"},
-      {"HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"", api::Verdict::Failure, -1, "before"},
-      {"HTTP/1.1 400 Bad\r\n\r\nno object here", api::Verdict::Failure, -1, "before"},
-      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400}", api::Verdict::Failure, -1, "before"},
+      {"HTTP/1.1 200 OK\r\nX: \"status\":\"SUCCESS\"", api::Verdict::Unusable, -1, "before"},
+      {"HTTP/1.1 400 Bad\r\n\r\nno object here", api::Verdict::Unusable, -1, "before"},
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400}", api::Verdict::Unusable, -1, "before"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"\"}", api::Verdict::Failure, 150,
        "before"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"" + long_message + "\"}",
        api::Verdict::Failure, 150, long_message.substr(0, 255)},
       // Code 0 would read as a success: a failure object cannot carry it.
-      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":0,\"message\":\"x\"}", api::Verdict::Failure, -1,
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":0,\"message\":\"x\"}", api::Verdict::Unusable, -1,
        "x"},
       // A code beyond the int range is held at its end, never wrapped onto
       // a known code (4294967397 would wrap to 101).
@@ -98,14 +98,14 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
        api::Verdict::Failure, INT_MIN, "x"},
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\": +113,\"message\":\"x\"}",
        api::Verdict::Failure, 113, "x"},
-      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-,\"message\":\"x\"}", api::Verdict::Failure,
+      {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":-,\"message\":\"x\"}", api::Verdict::Unusable,
        -1, "before"},
       {"", api::Verdict::Unreachable, 0, "before"},
       {"garbage\r\n\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Unreachable, 0,
        "before"},
       {"HTTP/2 200\r\n\r\n", api::Verdict::Unreachable, 0, "before"},
       {"HTTP/1.1 OK\r\n\r\n", api::Verdict::Unreachable, 0, "before"},
-      {std::string("HTTP/1.1 200 OK\r\n\r\n\0{\"status\":\"SUCCESS\"}", 41), api::Verdict::Failure, -1, "before"},
+      {std::string("HTTP/1.1 200 OK\r\n\r\n\0{\"status\":\"SUCCESS\"}", 41), api::Verdict::Unusable, -1, "before"},
       // The object is looked for in the body only: a front-end's brace
       // headers, or kilobytes of headers, do not move or hide it.
       {"HTTP/1.1 403 Forbidden\r\nReport-To: {\"group\":\"default\",\"max_age\":86400}\r\nNEL: "
@@ -114,12 +114,20 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
       {"HTTP/1.1 400 Bad\r\nContent-Security-Policy: " + std::string(3900, 'c') + "\r\n\r\n" +
            "{\"http_code\":400,\"error_code\":111,\"message\":\"No such account\"}",
        api::Verdict::Failure, 111, "No such account"},
+      // A front-end's own page for a provider it could not reach is no
+      // answer; with the provider's object it is the provider's.
       {"HTTP/1.1 502 Bad Gateway\r\nNEL: {\"http_code\":502,\"error_code\":150,\"message\":\"x\"}\r\n\r\n<html>",
-       api::Verdict::Failure, -1, "before"},
+       api::Verdict::Gateway, -1, "before"},
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n{\"message\":\"no healthy upstream\"}", api::Verdict::Gateway, -1,
+       "before"},
+      {"HTTP/1.0 504 Gateway Timeout\r\n\r\n", api::Verdict::Gateway, -1, "before"},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n{\"http_code\":502,\"error_code\":150,\"message\":\"Upstream\"}",
+       api::Verdict::Failure, 150, "Upstream"},
+      {"HTTP/1.1 500 Oops\r\n\r\n<html>", api::Verdict::Unusable, -1, "before"},
       {"HTTP/1.1 400 Bad\n\n{\"http_code\":400,\"error_code\":115,\"message\":\"bare line ends\"}",
        api::Verdict::Failure, 115, "bare line ends"},
       // Without the blank line that ends the head there is no body.
-      {"HTTP/1.1 400 Bad\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Failure, -1,
+      {"HTTP/1.1 400 Bad\r\n{\"http_code\":400,\"error_code\":150,\"message\":\"x\"}", api::Verdict::Unusable, -1,
        "before"},
       // An HTTP code beyond the int range is held at its end too.
       {"HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":99999999999999999999,\"error_code\":150,\"message\":\"x\"}",
@@ -134,7 +142,7 @@ TEST(Judge, ReadsStatusLineMarkerAndFailureObject) {
     int result = 0;
     std::string reason = "before";
     EXPECT_EQ(api::judge_response(c.response, result, reason), c.verdict) << c.response;
-    if (c.verdict == api::Verdict::Failure) {
+    if (c.verdict != api::Verdict::Unreachable && c.verdict != api::Verdict::Success) {
       EXPECT_EQ(result, c.result) << c.response;
     }
     EXPECT_EQ(reason, c.reason) << c.response;
@@ -361,7 +369,7 @@ TEST(ExchangeInRealTime, AServerThatKeepsTheConnectionOpenIsReadAfterFourSeconds
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), 111);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
   EXPECT_EQ(reason, "No such account");
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5500ms);
@@ -383,7 +391,7 @@ TEST(Exchange, NothingIsReadPastTheDeadlineThoughDataIsReady) {
   exchange.deadline = common::monotonic_ms() - 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(api::collect_response(exchange), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
 }
 
 // Resolver calls as the exchange makes them (see gethostbyname below).
@@ -424,22 +432,29 @@ TEST(ExchangeInRealTime, ATrickleKeepsTheExchangeGoingPastFourSeconds) {
   EXPECT_EQ(reason, "No such account");
 }
 
-TEST(Exchange, UnreadableAnswersAreUnreachable) {
-  const std::string cases[] = {"", "no status line\r\n\r\n{\"http_code\":400,\"error_code\":111,\"message\":\"x\"}",
-                               "HTTP/1.1 400 Bad\r\n\r\nno object"};
-  for (const auto& answer : cases) {
+// No answer (none, or no status line: with the "error connecting" trace)
+// and a front-end's page for a provider it could not reach are -1; an
+// answer without a code that can be used is one all the same.
+TEST(Exchange, NoAnswerIsUnreachableAndAnAnswerWithoutACodeUnusable) {
+  const std::pair<std::string, int> cases[] = {
+      {"", -1},
+      {"no status line\r\n\r\n{\"http_code\":400,\"error_code\":111,\"message\":\"x\"}", -1},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>502</html>", -1},
+      {"HTTP/1.1 400 Bad\r\n\r\nno object", api::kUnusableAnswer},
+  };
+  for (const auto& [answer, result] : cases) {
     LoopbackServer server(answer_with(answer), 1);
     point_at(server.port());
     common::debugFlag = 1;
     testing::internal::CaptureStdout();
     std::string reason = "kept";
-    EXPECT_EQ(notify(reason), -1) << answer;
+    EXPECT_EQ(notify(reason), result) << answer;
     const std::string trace = testing::internal::GetCapturedStdout();
     common::debugFlag = 0;
     EXPECT_EQ(reason, "kept");
-    if (answer.rfind("HTTP", 0) != 0) {
-      EXPECT_NE(trace.find("error connecting to 127.0.0.1:" + server.service() + "\n"), std::string::npos) << trace;
-    }
+    EXPECT_EQ(trace.find("error connecting to 127.0.0.1:" + server.service() + "\n") != std::string::npos,
+              answer.rfind("HTTP", 0) != 0)
+        << trace;
   }
 }
 
@@ -458,13 +473,13 @@ TEST(Exchange, RefusedAndUnresolvableAreUnreachable) {
   std::string reason;
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: connect: Connection refused", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("connect: Connection refused", 0), 0u);
 
   // A name the resolver rejects without asking any server.
   settings::current.api_host = "bad..name";
   testing::internal::CaptureStderr();
   EXPECT_EQ(notify(reason), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mrvnddns: gethostbyname: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("gethostbyname: ", 0), 0u);
 }
 
 // A provider whose packets are dropped: the connect waits out the
@@ -481,7 +496,7 @@ TEST(ExchangeInRealTime, AConnectWithoutAnAnswerEndsAtTheExchangeDeadline) {
   const auto waited = Clock::now() - start;
   // The C library's own text: glibc's "Connection timed out", musl's "Operation timed out".
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mrvnddns: connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
+            "connect: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
 }
@@ -502,7 +517,7 @@ TEST(Exchange, ADigitServiceIsAPortWithoutALookup) {
   api::Exchange exchange;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(api::do_connect(exchange, "127.0.0.1", "no-such-service"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Connection refused\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection refused\n");
   EXPECT_EQ(service_lookups, 1);
 }
 
@@ -519,7 +534,7 @@ TEST(ExchangeInRealTime, TheWholeExchangeHasADeadline) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: timeout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timeout\n");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 31s);
 }
@@ -572,7 +587,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
 
   LoopbackServer second(answer_with("HTTP/1.0 200 OK\r\n\r\n{\"http_code\":200,\"status\":\"SUCCESS\"}"), 1);
   point_at(second.port());
@@ -583,7 +598,7 @@ TEST_F(Stop, EndsTheWaitInProgressAndEveryLaterTryAtOnce) {
   EXPECT_EQ(api::create_account(0, "host", "user", "password", {}, reason, id, key), -1);
   EXPECT_LT(Clock::now() - start, 1s);  // no wait at all; valgrind is slow
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mrvnddns: connect: Interrupted system call\nmrvnddns: connect: Interrupted system call\n");
+            "connect: Interrupted system call\nconnect: Interrupted system call\n");
   EXPECT_FALSE(second.wait_served(1, 0.2));
 }
 
@@ -605,7 +620,7 @@ TEST_F(Stop, APendingStopEndsTheExchangeThoughTheSocketIsReady) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(api::collect_response(exchange), "");
   EXPECT_EQ(common::pending_signal, SIGQUIT);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: select: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Interrupted system call\n");
 }
 
 // A peer that floods the socket (a chunk's data, then carriage returns at
@@ -630,7 +645,9 @@ TEST_F(Stop, AFloodHoldsNeitherAStopNorTheDeadline) {
     stop_after(300ms);
     testing::internal::CaptureStderr();
     const auto start = Clock::now();
-    EXPECT_EQ(notify(reason), -1);
+    // The broken framing ends the answer, unusable, unless the stop came first.
+    const int result = notify(reason);
+    EXPECT_TRUE(result == -1 || result == api::kUnusableAnswer) << result;
     const auto ended = Clock::now();
     testing::internal::GetCapturedStderr();
     sender_.join();
@@ -654,7 +671,7 @@ TEST_F(Stop, AFloodHoldsNeitherAStopNorTheDeadline) {
   std::string reason;
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  EXPECT_EQ(notify(reason), -1);
+  EXPECT_EQ(notify(reason), api::kUnusableAnswer);
   testing::internal::GetCapturedStderr();
   EXPECT_LT(Clock::now() - start, 31s);
 }
@@ -669,7 +686,7 @@ TEST_F(Stop, EndsAConnectThatGetsNoAnswer) {
   const auto start = Clock::now();
   EXPECT_EQ(notify(reason), -1);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mrvnddns: connect: Interrupted system call\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Interrupted system call\n");
 }
 
 TEST(Exchange, OutputCopiesEachLineAndMasksTheCredential) {

@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Users, Lifecycle, ::testing::Values(RunAs::kRoot, RunAs
 
 // The daemon's user may call velad's notify only through the ACL file:
 // without it the bus answers "Not found", and the client's words reach the
-// system log through procd, as every line of the daemon's standard error.
+// system log through procd, which logs the instance's standard error at err.
 class WithoutAcl : public Firmware {
  protected:
   RunAs run_as() const override { return RunAs::kUserWithoutAcl; }
@@ -823,6 +823,34 @@ TEST_F(WithoutVelad, TheStandInTakesTheNotificationsQuietly) {
       << syslog();
   EXPECT_EQ(syslog().find("Command failed"), std::string::npos) << syslog();
   EXPECT_EQ(syslog().find("daemon.err"), std::string::npos) << syslog();
+}
+
+// procd logs all of an instance's standard error at err; the daemon's own
+// lines reach the system log each at its own level, tagged with its pid and
+// without its name again: with no provider listening, the refused connect
+// at err, the failed update's warning at warn, the script's note of a bus
+// without velad at notice; the log record keeps its local5.info, and the
+// request lines on standard output stay out.
+TEST_F(WithoutVelad, EachLineReachesTheSystemLogAtItsOwnLevel) {
+  ASSERT_EQ(ctl({"set-registration", "--id", "cid-any", "--should-exist", "1"}, "key-any\n").status, 0);
+  ASSERT_EQ(service("start").status, 0);
+  const int pid = wait_for_new_daemon(0);
+  ASSERT_GT(pid, 0) << diagnostics();
+  const std::string tag = " mrvnddns[" + std::to_string(pid) + "]: ";
+  const std::string warning = "daemon.warn" + tag + "warning: the update failed: Unable to reach the DDNS server";
+  ASSERT_TRUE(wait_until([&] { return syslog().find(warning) != std::string::npos; }, 10s)) << diagnostics();
+  const std::string log = syslog();
+  EXPECT_EQ(testsupport::count_of(log, "daemon.err" + tag + "connect: Connection refused\n"), 1) << log;
+  EXPECT_EQ(testsupport::count_of(log, "daemon.notice mrvnddns: no velad object on the bus"), 1) << log;
+  EXPECT_EQ(testsupport::count_of(log, "local5.info t Router operation: [Dynamic DNS] host name home.example.net "
+                                       "registration failure,"),
+            1)
+      << log;
+  // Nothing of the daemon's at err but the refused connect, and nothing
+  // said twice.
+  EXPECT_EQ(testsupport::count_of(log, "daemon.err mrvnddns"), 1) << log;
+  EXPECT_EQ(log.find(tag + "mrvnddns: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("POST /oem/"), std::string::npos) << log;
 }
 
 // The identity outlives what firmware does to RAM and to the image: a

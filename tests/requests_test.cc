@@ -259,7 +259,7 @@ TEST_F(RequestsInRealTime, SimulatorMisbehaviours) {
     EXPECT_EQ(api::MorvaneDdns_NotifyIpAddrChange(id, key, reason), c.result) << c.query;
     const std::string errors = testing::internal::GetCapturedStderr();
     if (c.query.find("silence") != std::string::npos) {
-      EXPECT_EQ(errors, "mrvnddns: timeout\n");
+      EXPECT_EQ(errors, "timeout\n");
     }
   }
   EXPECT_EQ(reason, "Forced failure 201");
@@ -267,9 +267,9 @@ TEST_F(RequestsInRealTime, SimulatorMisbehaviours) {
   testing::internal::GetCapturedStdout();
 }
 
-// A success marker whose data yields no complete identity is an unreadable
-// answer: nothing is stored and the request does not report success.
-TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
+// A success marker whose data yields no complete identity is an answer that
+// cannot be used: nothing is stored and the request does not report success.
+TEST_F(Requests, SuccessWithoutAnIdentityIsUnusable) {
   auto answer_for = [](const std::string& identity_text) {
     std::string plain = "0123456789abcdef" + identity_text;  // the first block is skipped by the reader
     plain.resize((plain.size() + 15) / 16 * 16, '\0');
@@ -282,16 +282,16 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
   };
   const Case cases[] = {
       {"{\"id\":\"cid-new\",\"key\":\"key-new\"}", 0},
-      {"no object at all", -1},
-      {"{\"id\":\"cid-new\"}", -1},
-      {"{\"id\":\"cid-new\",\"key\":\"\"}", -1},
-      {"{\"id\":\"" + std::string(128, 'i') + "\",\"key\":\"k\"}", -1},
-      {"{\"id\":\"cid-new\",\"key\":\"" + std::string(64, 'k') + "\"}", -1},
+      {"no object at all", api::kUnusableAnswer},
+      {"{\"id\":\"cid-new\"}", api::kUnusableAnswer},
+      {"{\"id\":\"cid-new\",\"key\":\"\"}", api::kUnusableAnswer},
+      {"{\"id\":\"" + std::string(128, 'i') + "\",\"key\":\"k\"}", api::kUnusableAnswer},
+      {"{\"id\":\"cid-new\",\"key\":\"" + std::string(64, 'k') + "\"}", api::kUnusableAnswer},
       // An id with a control character or a blank is malformed.
-      {"{\"id\":\"cid new\",\"key\":\"key-new\"}", -1},
-      {"{\"id\":\"cid\tnew\",\"key\":\"key-new\"}", -1},
-      {"{\"id\":\"cid\x1b]0;x\x07\",\"key\":\"key-new\"}", -1},
-      {"{\"id\":\"cid\x7f\",\"key\":\"key-new\"}", -1},
+      {"{\"id\":\"cid new\",\"key\":\"key-new\"}", api::kUnusableAnswer},
+      {"{\"id\":\"cid\tnew\",\"key\":\"key-new\"}", api::kUnusableAnswer},
+      {"{\"id\":\"cid\x1b]0;x\x07\",\"key\":\"key-new\"}", api::kUnusableAnswer},
+      {"{\"id\":\"cid\x7f\",\"key\":\"key-new\"}", api::kUnusableAnswer},
   };
   for (const auto& c : cases) {
     testsupport::store_registration("cid-old", "key-old", 1);
@@ -323,7 +323,7 @@ TEST_F(Requests, SuccessWithoutAnIdentityIsUnreadable) {
   use(server.port());
   std::string reason;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), -1);
+  EXPECT_EQ(update::MorvaneDdns_CreateAccount(1, "h.example.net", "u", "p", reason), api::kUnusableAnswer);
   testing::internal::GetCapturedStdout();
 }
 

@@ -193,6 +193,24 @@ TEST_F(Reports, AStopEndsTheWaitOnABlockedLogger) {
   for (const auto& record : logs()) EXPECT_EQ(record, "<174>filler");
 }
 
+// The same with the daemon's own lines sent to the system log, as under
+// procd: a line the blocked logger cannot take goes to standard error at
+// once, and the stop still ends the daemon within a second.
+TEST_F(Reports, ABlockedLoggerHoldsNoLineAndNoStop) {
+  env_["MRVNDDNS_LOG"] = "syslog";
+  sim_->control("/sim/misbehave?mode=code&code=111");
+  fill_log_queue();
+  start_daemon();
+  ASSERT_TRUE(wait_until([] { return status("ddns.errid") == "14\n"; }, 10s)) << trace();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(stop_ms(), 1000);
+  EXPECT_EQ(daemon_->err(),
+            "mrvnddns: warning: the update failed: The email/account specified does not exist "
+            "(AUTHENTICATION_ERROR): the provider refused the login: check the host name, e-mail and password "
+            "(dorvixctl set-login)\n");
+  for (const auto& record : logs()) EXPECT_EQ(record, "<174>filler");
+}
+
 // A logger that reads again after a while gets the record, and the
 // notification follows it.
 TEST_F(Reports, ASlowLoggerStillGetsTheRecord) {

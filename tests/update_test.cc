@@ -177,11 +177,25 @@ TEST_F(Cycle, EachFailureLeavesItsOutcome) {
     std::function<void()> also;        // the row's own further checks
   };
   const Row rows[] = {
+      // A first use whose answer came but cannot be used: named, not dated
+      // (first, before another row makes the account).
+      {"a first use answered with an empty identity", false,
+       [this] { sim_.control("/sim/misbehave?mode=empty-identity"); },
+       "Unable to complete the job, reason: the provider's answer could not be used", "18", "8", false,
+       "MISCONFIGURATION_ERROR",
+       [this] {
+         EXPECT_EQ(account_requests().back()["verdict"], "success");
+         int should_exist = 1;
+         std::string id, key;
+         ASSERT_EQ(store::MorvaneDdns_GetClientInfo(should_exist, id, key), 0);
+         EXPECT_EQ(id + key, "");
+         EXPECT_EQ(should_exist, 0);
+       }},
       {"a new account's password mismatch: generic, the second error id left alone", false,
        [this] { sim_.control("/sim/account?email=me@example.org&password=other"); },  // 101
        "Unable to complete the job, reason: Password mismatch", "18", "8", false, "MISCONFIGURATION_ERROR",
        [this] {
-         EXPECT_EQ(account_requests().size(), 1u);  // 101 is not retried
+         EXPECT_EQ(account_requests().size(), 2u);  // the row's one: 101 is not retried
          EXPECT_NE(trace_.find("Unable to complete the job, reason: Password mismatch."), std::string::npos);
          EXPECT_EQ(update::createAccountFlag, 0);
        }},
@@ -206,12 +220,26 @@ TEST_F(Cycle, EachFailureLeavesItsOutcome) {
       {"an unreachable server writes the date", true,
        [this] { sim_.control("/sim/misbehave?mode=no-status"); }, kUnreachable, "12", "2", true, "DNS_ERROR",
        nullptr},
+      // An update answered without a code keeps the table's row for it,
+      // but reached the provider: no date.
+      {"an update answered without a failure code", true,
+       [this] {
+         server_ = std::make_unique<testsupport::LoopbackServer>(
+             [](int fd) {
+               testsupport::read_http_request(fd);
+               testsupport::send_all(fd, "HTTP/1.1 400 Bad Request\r\n\r\n<html>no object here</html>");
+             },
+             1);
+         settings::current.api_service = server_->service();
+       },
+       kUnreachable, "12", "2", false, "DNS_ERROR", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir status_dir;
     report::set_status_directory(status_dir.path());
     testsupport::write_file(status_dir / "mrvnddns.errid", "8\n");
+    settings::current.api_service = std::to_string(sim_.port());  // a row's own server is gone
     if (row.with_identity)
       testsupport::store_registration("cid-1", "key-1", 1);
     else
@@ -301,16 +329,16 @@ TEST_F(Cycle, TakenHostNameRetriesAsBind) {
   EXPECT_EQ(status("ddns.errid"), "2\n");
 }
 
-// First use with the provider out of reach: the account-creation row, with
-// an empty reason, and the date of the cycle that did not reach the server.
-// A first use that meets no provider (nothing listens, or a front-end
-// answers with its own error page) says so as its reason, rather than
-// nothing.
+// First use with the provider out of reach (nothing listens, or a front-end
+// answers with its own error page): the account-creation row, the reason
+// that says so rather than nothing, and the date of the cycle that did not
+// reach the server.
 TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
   const char* kPages[] = {
       nullptr,  // nothing listens
       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n<html><body><h1>502 Bad Gateway</h1></body></html>",
       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 30\r\n\r\n<html>upstream connect error</html>",
+      "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: application/json\r\n\r\n{\"message\":\"upstream timed out\"}",
   };
   for (const char* page : kPages) {
     SCOPED_TRACE(page != nullptr ? page : "closed");
@@ -343,7 +371,7 @@ TEST_F(Cycle, FirstUseWithTheProviderUnreachable) {
     EXPECT_EQ(testsupport::count_of(warning, "mrvnddns: warning: "), 1) << warning;
     EXPECT_EQ(warning.substr(warning.find("mrvnddns: warning: ")), "mrvnddns: warning: the update failed: Unable to complete the job, reason: the provider could "
                        "not be reached (MISCONFIGURATION_ERROR): first use failed: the reason is the provider's, or "
-                       "says that it was not reached (dorvixctl check)\n");
+                       "says why it gave none (dorvixctl check)\n");
   }
 }
 
@@ -368,6 +396,9 @@ TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
        "mrvnddns: warning: the update failed: The email/account specified is banned by Morvane "
        "(MISCONFIGURATION_ERROR): the provider banned this account: log in to its account page "
        "(https://example.net/login/?oem=mrvn) to see why and what to do\n"},
+      {"an answer without a code: the unreachable row, said for what it is", -1,
+       "mrvnddns: warning: the update failed: Unable to reach the DDNS server, please check your Internet connection "
+       "or try again later (DNS_ERROR): the provider's answer could not be used\n"},
       {"a success", 0, ""},
   };
   testsupport::store_registration("cid-1", "key-1", 1);
@@ -376,9 +407,10 @@ TEST_F(Cycle, EachFailureSaysItsTextAndHintInOneWarningLine) {
     testsupport::LoopbackServer server(
         [&c](int fd) {
           testsupport::read_http_request(fd);
-          testsupport::send_all(fd, c.code == 0 ? std::string("HTTP/1.1 200 OK\r\n\r\n{\"status\":\"SUCCESS\"}")
-                                                : "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":" +
-                                                      std::to_string(c.code) + ",\"message\":\"no\"}");
+          testsupport::send_all(fd, c.code == 0    ? std::string("HTTP/1.1 200 OK\r\n\r\n{\"status\":\"SUCCESS\"}")
+                                    : c.code == -1 ? std::string("HTTP/1.1 400 Bad\r\n\r\n<html>no</html>")
+                                                   : "HTTP/1.1 400 Bad\r\n\r\n{\"http_code\":400,\"error_code\":" +
+                                                         std::to_string(c.code) + ",\"message\":\"no\"}");
         },
         1);
     settings::current.api_service = server.service();

@@ -15,7 +15,9 @@
 //   /sim/misbehave?mode=M[&code=N][&count=N][&seconds=N][&ms=N][&bytes=N]
 //                                 queues M for the next `count` API requests
 //                                 (M: code, no-status, trickle, silence, big,
-//                                 garbage, reset, flood); seconds: how long a
+//                                 garbage, reset, flood, empty-identity: an
+//                                 account success whose data holds
+//                                 {"id":"","key":""}); seconds: how long a
 //                                 silence or a flood lasts; ms: the pause between two
 //                                 trickled bytes; bytes: the padding of a big
 //                                 answer, the size of the garbage, the bytes
@@ -237,6 +239,7 @@ class Provider {
   void answer_failure(httplib::Response& response, int status, int code, const std::string& message);
   void answer_success(httplib::Response& response, const ordered_json& object);
   bool take_code_misbehaviour(int& code);
+  bool take_empty_identity();
   bool answered_forced_failure(const std::string& endpoint, const httplib::Request& request,
                                httplib::Response& response);
   bool check_basic(const httplib::Request& request, std::string& user, std::string& signature);
@@ -315,6 +318,12 @@ bool Provider::take_code_misbehaviour(int& code) {
   return forced;
 }
 
+bool Provider::take_empty_identity() {
+  if (misbehaviours_.empty() || misbehaviours_.front().mode != "empty-identity") return false;
+  if (--misbehaviours_.front().count <= 0) misbehaviours_.pop_front();
+  return true;
+}
+
 // Answers with the queued failure code, if one is due.
 bool Provider::answered_forced_failure(const std::string& endpoint, const httplib::Request& request,
                                        httplib::Response& response) {
@@ -329,7 +338,7 @@ std::optional<Misbehaviour> Provider::take_raw_misbehaviour() {
   std::lock_guard lock(mutex_);
   if (misbehaviours_.empty()) return std::nullopt;
   Misbehaviour& next = misbehaviours_.front();
-  if (next.mode == "code" || next.mode == "big") return std::nullopt;
+  if (next.mode == "code" || next.mode == "big" || next.mode == "empty-identity") return std::nullopt;
   Misbehaviour taken = next;
   if (--next.count <= 0) misbehaviours_.pop_front();
   return taken;
@@ -415,8 +424,9 @@ void Provider::handle_accounts(const httplib::Request& request, httplib::Respons
   if (!hosts_.contains(host)) hosts_[host] = {{"email", email}, {"address", ""}, {"updates", 0}};
   account["device"] = device;
 
-  const std::string id = "cid-" + random_text(12), key = random_text(40);
-  identities_[id] = {{"key", key}, {"email", email}, {"host", host}};
+  const bool empty_identity = take_empty_identity();
+  const std::string id = empty_identity ? "" : "cid-" + random_text(12), key = empty_identity ? "" : random_text(40);
+  if (!empty_identity) identities_[id] = {{"key", key}, {"email", email}, {"host", host}};
   save_state();
   // 16 bytes the client skips (the first block deciphers to garbage under
   // its own vector), then the identity, zero-filled to whole blocks.

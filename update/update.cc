@@ -80,8 +80,9 @@ void report_success(const std::string& provider, const std::string& host) {
   report::update_status_error("Updated", "NO_ERROR", host);
 }
 
-void report_failure(const FailureOutcome& row, int result, const std::string& provider, const std::string& host,
-                    const std::string& reason) {
+// dated: the cycle did not reach the provider, and the date file says when.
+void report_failure(const FailureOutcome& row, bool dated, const std::string& hint, const std::string& provider,
+                    const std::string& host, const std::string& reason) {
   std::string text = row.text != nullptr ? fill(row.text, reason) : maximum_hostnames_text();
   if (text.size() > kOutcomeTextLimit) text.resize(kOutcomeTextLimit);
   const std::string debug = row.debug != nullptr ? fill(row.debug, reason) : fill(row.text, reason) + ".";
@@ -90,13 +91,13 @@ void report_failure(const FailureOutcome& row, int result, const std::string& pr
   if (row.errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(row.errid2);
   // The date file holds the last success or the last cycle that did not
   // reach the server; provider failures leave it alone.
-  if (result == -1) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
+  if (dated) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
   report::MorvaneDdns_ResponseUpdate(provider, text);
   report::update_status_error("Error", row.error_class, host);
   // The journal and the system log see why, not only "registration failure,".
   // Only the host-limit text holds markup; its words are made without it.
   if (row.text == nullptr) text = maximum_hostnames_text(true);
-  common::log_warning("the update failed: %s (%s): %s", text.c_str(), row.error_class, failure_hint(row).c_str());
+  common::log_warning("the update failed: %s (%s): %s", text.c_str(), row.error_class, hint.c_str());
 }
 
 }  // namespace
@@ -143,8 +144,9 @@ int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const s
     }
     return 0;
   }
-  // A refused new account leaves no stale identity behind.
-  if (should_exist == 0 && result != -1) store::MorvaneDdns_SetClientInfo(0, "", "");
+  // A refused new account leaves no stale identity behind; an answer that
+  // refused nothing leaves the store as it is.
+  if (should_exist == 0 && result != -1 && result != api::kUnusableAnswer) store::MorvaneDdns_SetClientInfo(0, "", "");
   return result;
 }
 
@@ -177,16 +179,23 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
     common::show_message("execute MorvaneDdns_CreateAccount no account existence ...\n");
   }
 
+  // An answer that could not be used has the outcome of -1, the result the
+  // provider's API gives it, but it did reach the provider: it is not dated
+  // as a cycle that did not, and it is said for what it is.
+  const bool unusable = result == api::kUnusableAnswer;
+  if (unusable) result = -1;
   if (result == 0) {
     report_success(provider, host);
   } else if (createAccountFlag != 0) {
     createAccountFlag = 0;
-    // A first use that met no provider (a front-end's 502 page, a refused
-    // connection) says so rather than giving an empty reason.
-    if (result == -1 && reason.empty()) reason = kUnreachableReason;
-    report_failure(row_used_for(OutcomeFor::kAccountCreation), result, provider, host, reason);
+    // A first use that got no provider text says why rather than nothing.
+    if (result == -1 && reason.empty()) reason = unusable ? kUnusableAnswerReason : kUnreachableReason;
+    const FailureOutcome& row = row_used_for(OutcomeFor::kAccountCreation);
+    report_failure(row, result == -1 && !unusable, failure_hint(row), provider, host, reason);
   } else {
-    report_failure(failure_outcome_for(result, should_exist), result, provider, host, reason);
+    const FailureOutcome& row = failure_outcome_for(result, should_exist);
+    report_failure(row, result == -1 && !unusable, unusable ? std::string(kUnusableAnswerReason) : failure_hint(row),
+                   provider, host, reason);
   }
   report::send_commandline_notification(report::notif_name_value, 3);
   return result == 0 ? 0 : 2;

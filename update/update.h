@@ -25,8 +25,7 @@ inline constexpr const char* kIdentityNotStoredReason =
 
 // One account creation: the device identity read from the store, the
 // request, and the identity the provider issues stored. Result as the
-// request's (0 also when the answer held no identity that fits), or
-// kIdentityNotStored.
+// request's (api/requests.h), or kIdentityNotStored.
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
                               const std::string& password, std::string& reason);
 
@@ -45,8 +44,7 @@ enum class OutcomeFor : std::uint8_t {
 // not written. A text or debug line with "%s" takes the reason text; most
 // debug lines are their text with a full stop, and are not kept twice.
 // The numbers are as narrow as the rows' values (the provider's codes that
-// the table names are below 1,000), so that a row is its three texts and
-// one word of numbers.
+// the table names are below 1,000).
 struct FailureOutcome {
   OutcomeFor used_for;
   std::int16_t result;       // kResult rows: the request's result this row is for
@@ -79,8 +77,11 @@ std::string plain_text(const std::string& html);
 // dorvixctl status say it; a ban's names the login_url setting's page.
 std::string failure_hint(const FailureOutcome& row);
 
-// The reason of a first use that failed without one: the provider, or a
-// front-end on the way to it, gave no answer the daemon could read.
+// The reason of a first use that failed without the provider's text: no
+// answer came (no connection, no status line, a front-end's 502, 503 or 504
+// page), or one came that could not be used. The second is also the
+// warning's hint when an update's answer could not be used.
 inline constexpr const char* kUnreachableReason = "the provider could not be reached";
+inline constexpr const char* kUnusableAnswerReason = "the provider's answer could not be used";
 
 }  // namespace update

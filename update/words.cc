@@ -55,7 +55,7 @@ std::string failure_hint(const FailureOutcome& row) {
            (page.empty() ? std::string("the settings' login_url") : page) + ") to see why and what to do";
   }
   if (row.used_for == OutcomeFor::kAccountCreation)
-    return "first use failed: the reason is the provider's, or says that it was not reached (dorvixctl check)";
+    return "first use failed: the reason is the provider's, or says why it gave none (dorvixctl check)";
   const std::string_view error_class = row.error_class;
   if (error_class == "DNS_ERROR") return "the provider was not reached: check the WAN link and api_host (dorvixctl check)";
   if (error_class == "AUTHENTICATION_ERROR")
