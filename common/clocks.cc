@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace std::chrono {
 inline namespace _V2 {

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -19,10 +20,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "settings/settings.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/registration.h"
 #include "stand_in/stand_in.h"
 #include "ctl/ctl.h"

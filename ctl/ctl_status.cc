@@ -8,15 +8,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
+#include "report/report.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/registration.h"
 #include "stand_in/stand_in.h"
 #include "ctl/ctl.h"

@@ -17,10 +17,12 @@
 
 #include "common/log.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
 #include "stand_in/stand_in.h"
 #include "ctl/ctl.h"
 #include "ctl/hand_over.h"
+#include "store/path.h"
 #include "store/registration.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // by syslog(): the record is then the same bytes on every C library (one of
 // them ends it with a newline), and its wait is one a stop cuts short
 // (syslog() waits for as long as the system logger does not read).
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/descriptor.h"
 #include "common/log.h"

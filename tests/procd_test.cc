@@ -11,6 +11,8 @@
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,13 +28,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/bus_messages.h"
 #include "tests/support.h"
