@@ -6,6 +6,12 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/version.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
 #include "api/crypto.h"
 
 // mbedTLS 3 dropped the "_ret" suffix the 2.x series uses.

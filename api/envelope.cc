@@ -2,6 +2,7 @@
 // the per-cycle vector, without padding (the final block is zero-filled).
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "api/crypto.h"
 #include "api/envelope.h"

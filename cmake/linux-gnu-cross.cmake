@@ -1,7 +1,8 @@
 # Shared by the toolchain files: a Linux cross-build for MRVN_TRIPLET with
 # Debian's cross compiler. Libraries for the target that the archive does
 # not have for it (mbedTLS, GoogleTest) come from MRVN_SYSROOT (declared in
-# CMakeLists.txt), where scripts/cross installs what it built for the target.
+# CMakeLists.txt), where scripts/build --cross installs what it built for
+# the target.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MRVN_PROCESSOR})
 set(CMAKE_C_COMPILER ${MRVN_TRIPLET}-gcc)

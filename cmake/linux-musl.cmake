@@ -1,6 +1,6 @@
 # Shared by the musl toolchain files: a Linux build for MRVN_PROCESSOR with
-# the compiler driver of the musl prefix MRVN_MUSL that scripts/musl lays
-# out (Debian's gcc for MRVN_TRIPLET, whose file of driver settings takes
+# the compiler driver of the musl prefix MRVN_MUSL that
+# scripts/build-musl-sysroot lays out (Debian's gcc for MRVN_TRIPLET, whose file of driver settings takes
 # headers, start files and libraries from the prefix alone: musl, and libgcc and libstdc++
 # built against it). The options that choose the link (declared in
 # CMakeLists.txt):
@@ -24,7 +24,7 @@ if(NOT MRVN_MUSL)
   endif()
 endif()
 if(NOT MRVN_MUSL OR NOT EXISTS ${MRVN_MUSL}/bin/c++ OR NOT EXISTS ${MRVN_MUSL}/lib/libstdc++.a)
-  message(FATAL_ERROR "MRVN_MUSL names no musl prefix (scripts/musl builds one): '${MRVN_MUSL}'")
+  message(FATAL_ERROR "MRVN_MUSL names no musl prefix (scripts/build-musl-sysroot builds one): '${MRVN_MUSL}'")
 endif()
 set(CMAKE_C_COMPILER ${MRVN_MUSL}/bin/cc)
 set(CMAKE_CXX_COMPILER ${MRVN_MUSL}/bin/c++)
@@ -67,7 +67,7 @@ else()
 endif()
 
 # Libraries built for the target (mbedTLS, GoogleTest) are in the sysroot
-# that holds the musl prefix (scripts/musl).
+# that holds the musl prefix (scripts/build-musl-sysroot).
 get_filename_component(mrvn_musl_sysroot ${MRVN_MUSL} DIRECTORY)
 set(CMAKE_FIND_ROOT_PATH ${MRVN_MUSL} ${mrvn_musl_sysroot} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -2,14 +2,14 @@
 # found the ways a firmware's build system provides it, the first that
 # answers:
 #   1. MRVN_MBEDTLS_INCLUDE_DIR and MRVN_MBEDCRYPTO_LIBRARY, when both are
-#      given (the router builds name the archive that scripts/mbedtls built);
+#      given (the router builds name the archive that scripts/build-mbedtls built);
 #   2. mbedTLS's own CMake package, MbedTLSConfig.cmake, which 3.x installs
 #      (CMAKE_PREFIX_PATH points at it): its MbedTLS::mbedcrypto;
 #   3. pkg-config's mbedcrypto.pc, where the library ships one
 #      (PKG_CONFIG_PATH points at it);
 #   4. the header and the library on the search paths: Debian 12's
 #      libmbedtls-dev (2.28) has neither a package file nor a .pc, and a
-#      cross-build's sysroot holds what scripts/mbedtls built.
+#      cross-build's sysroot holds what scripts/build-mbedtls built.
 # The router build takes a static archive, so that the daemon carries only
 # the functions it calls: from the package only a static library, never
 # pkg-config's, which names libraries by -l. Other builds link the shared

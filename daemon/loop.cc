@@ -2,18 +2,23 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <getopt.h>
+#include <string>
 
 #include "common/log.h"
 #include "common/secret.h"
@@ -21,6 +26,7 @@
 #include "common/text.h"
 #include "daemon/daemon.h"
 #include "report/report.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
 #include "update/update.h"
 

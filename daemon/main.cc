@@ -23,6 +23,7 @@
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/admin.h"
+#include "store/path.h"
 #include "update/update.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "common/descriptor.h"
 #include "common/text.h"
+#include "store/path.h"
 
 namespace store {
 

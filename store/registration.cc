@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "common/log.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
 
 namespace store {

@@ -5,6 +5,7 @@
 // creation. Only the platform library's operations (dorvix.h) are called.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 

@@ -9,8 +9,9 @@
 #   binary_test.sh musl-built TREE PREFIX READELF
 #                                           every program and shared object of
 #                                           the musl build TREE is made of its
-#                                           own objects and of what scripts/musl
-#                                           built against musl (the sysroot
+#                                           own objects and of what
+#                                           scripts/build-musl-sysroot built
+#                                           against musl (the sysroot
 #                                           around PREFIX), as the link maps
 #                                           beside them say; none takes a
 #                                           symbol at run time that musl's
@@ -117,7 +118,7 @@ case $1 in
         esac
       done)
       if [ -n "$foreign" ]; then
-        echo "${output#"$tree"/} links what scripts/musl did not build:"
+        echo "${output#"$tree"/} links what scripts/build-musl-sysroot did not build:"
         echo "$foreign" | sort -u
         status=1
       fi

@@ -6,15 +6,27 @@
 // client parsed the daemon's JSON text, spacing and all, into typed fields.
 // The router rig around it is the one of the stand-in tests (tests/router.h).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/bus_messages.h"
 #include "tests/router.h"
+#include "tests/support.h"
 
 namespace {
 

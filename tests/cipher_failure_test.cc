@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "api/crypto.h"
 #include "api/requests.h"
 #include "report/report.h"

@@ -5,15 +5,27 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "store/dorvix.h"
 #include "store/objects.h"
 #include "stand_in/stand_in.h"
 #include "tests/router.h"

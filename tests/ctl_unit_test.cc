@@ -4,9 +4,18 @@
 // control character escaped.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/objects.h"
 #include "stand_in/stand_in.h"

@@ -1,9 +1,22 @@
 // The whole daemon, end to end, as a router runs it (see tests/router.h).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ratio>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/router.h"
+#include "tests/support.h"
 
 namespace {
 

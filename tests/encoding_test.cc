@@ -2,6 +2,10 @@
 // client's own decoding rules.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+#include <utility>
+
 #include "api/encoding.h"
 #include "tests/support.h"
 

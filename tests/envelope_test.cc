@@ -2,7 +2,12 @@
 // with the openssl command, and the per-cycle vector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstddef>
 #include <set>
+#include <string>
 
 #include "api/envelope.h"
 #include "settings/settings.h"

@@ -2,6 +2,7 @@
 // answers as plain text.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,16 +12,21 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <chrono>
 #include <thread>
 
 #include "api/exchange.h"
 #include "api/requests.h"
+#include "common/descriptor.h"
 #include "common/log.h"
 #include "common/wait.h"
 #include "settings/settings.h"

@@ -5,14 +5,27 @@
 // survived as test properties, which the hardening report sums.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "store/objects.h"
 #include "tests/router.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -1,11 +1,15 @@
 // The client registration record: reads that fail safe and writes that happen
 // only when something changed.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "store/objects.h"

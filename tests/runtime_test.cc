@@ -2,6 +2,7 @@
 // (common/runtime.cc), linked into this program as into the daemon.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>

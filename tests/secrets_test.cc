@@ -3,11 +3,20 @@
 // is searched for each secret in every form it travels in.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/encoding.h"
 #include "store/objects.h"
 #include "tests/router.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "settings/settings.h"
 #include "tests/support.h"

@@ -10,12 +10,22 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/router.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -135,7 +145,7 @@ TEST_F(Soak, TwoHundredUpdateCyclesWithoutGrowth) {
 TEST_F(Soak, EveryOutcomeUnderValgrind) {
   const char* valgrind = std::getenv("MRVN_VALGRIND");
   if (valgrind == nullptr || *valgrind == '\0')
-    GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test --valgrind does)";
+    GTEST_SKIP() << "set MRVN_VALGRIND to the valgrind program (scripts/test and scripts/hardening-report do)";
   ASSERT_EQ(ctl({"set-registration", "--should-exist", "0"}).status, 0);
   // One log per process, so that what a spawned child leaves cannot mix
   // with the daemon's.

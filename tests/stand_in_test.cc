@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/support.h"
 

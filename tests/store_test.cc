@@ -2,6 +2,7 @@
 // byte offsets, failed gets, torn writes, and secrets kept out of `show`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,10 +12,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
 #include "stand_in/stand_in.h"
 #include "tests/support.h"

@@ -2,10 +2,12 @@
 // captured output, small loopback servers and the provider simulator.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>

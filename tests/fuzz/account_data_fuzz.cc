@@ -2,6 +2,8 @@
 // identity object read from it. The first byte picks the shape: even, the
 // rest is the data text as it comes; odd, the rest is a deciphered answer,
 // enciphered and encoded here so that the identity reading gets real input.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "api/encoding.h"

@@ -1,7 +1,10 @@
 // A provider answer, as both requests read it: taken apart (head, body, a
 // chunked body decoded), then status line, success marker, the success
 // objects, the failure object and its reason.
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "api/exchange.h"
 #include "api/requests.h"

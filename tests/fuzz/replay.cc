@@ -1,5 +1,6 @@
 // Runs a fuzz target's entry point over files and directories of inputs:
 // the committed seeds and every input that once crashed it.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
