@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/descriptor.h"
 #include "ctl/administration.h"
 #include "report/report.h"
 #include "store/admin.h"
+#include "store/path.h"
 
 namespace ctl {
 

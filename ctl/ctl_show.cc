@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/text.h"
 #include "ctl/administration.h"
 #include "ctl/ctl.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/registration.h"
 
 namespace ctl {

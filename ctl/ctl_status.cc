@@ -8,18 +8,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "ctl/administration.h"
 #include "ctl/ctl.h"
+#include "report/report.h"
 #include "settings/settings.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/registration.h"
 #include "update/update.h"
 

@@ -24,7 +24,9 @@
 #include "ctl/ctl.h"
 #include "stand_in/stand_in.h"
 #include "store/admin.h"
+#include "store/dorvix.h"
 #include "store/objects.h"
+#include "store/path.h"
 #include "store/registration.h"
 
 namespace ctl {

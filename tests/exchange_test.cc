@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "api/exchange.h"
 #include "api/requests.h"

@@ -10,7 +10,11 @@
 // the root, on 127.0.0.1 of the private network. procd runs with its debug log, which
 // shows each instance's exit status: a stop must end the daemon through
 // its own SIGQUIT exit (status 0), never through procd's SIGTERM.
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,10 +32,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/bus_messages.h"
 #include "tests/support.h"

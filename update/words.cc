@@ -1,6 +1,7 @@
 // The outcome in words for people: the outcome text without its markup,
 // and what to do about a failure. The daemon's warning after a failed
 // cycle and dorvixctl status say the same.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
