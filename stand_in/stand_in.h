@@ -1,5 +1,5 @@
 // What only this project's stand-in for the platform's store library offers
-// (dorvix.cc): writes of the objects the platform's firmware fills on a
+// (stand_in.cc): writes of the objects the platform's firmware fills on a
 // router, and the files it keeps them in, for its administration part
 // (administration.cc, dorvixctl's set- commands) and the tests. The daemon
 // and dorvixctl's reading commands call none of it.

@@ -1,7 +1,7 @@
 // The router's configuration store library, exactly as the daemon calls it.
 //
 // On a router this is the platform's closed library and its header; this
-// project builds a stand-in of its own (stand_in/dorvix.cc) with the same
+// project builds a stand-in of its own (stand_in/stand_in.cc) with the same
 // operations, object layouts and results, so that the daemon runs and is
 // tested on any Linux host. Nothing else belongs here: the project's own
 // store functions (namespace store) are in objects.h, registration.h,
