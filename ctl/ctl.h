@@ -1,8 +1,8 @@
-// dorvixctl's reading commands, which reach the store through the
-// platform's interface alone (what that cannot tell: administration.h):
-// `show`, `check` (would the daemon run, and what to fix) and `status`
-// (the last outcome, in words, and what the daemon does now). None ever
-// shows a secret.
+// dorvixctl's commands: `show`, `check` (would the daemon run, and what to
+// fix) and `status` (the last outcome, in words, and what the daemon does
+// now), which read the store through the platform's interface alone (what
+// that cannot tell: store/administration.h), and the commands that set
+// objects. None ever shows a secret.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/report.h"
+#include "store/administration.h"
 
 namespace ctl {
 
@@ -53,6 +54,28 @@ std::map<std::string, std::string> unit_properties(std::initializer_list<const c
 // Empty when this caller may read (write: and write) the store; otherwise
 // why not, with the fix: run as root, or as the store's owner.
 std::string store_access_problem(bool write);
+
+// ---- set-login, set-device, set-registration ---------------------------------
+// Two builds: ctl_set.cc writes the stand-in's objects; where a platform's
+// library is the store, ctl_set_platform.cc says that the router's own
+// interface sets them.
+
+// The fix for a missing or wrong object: command (a dorvixctl command line)
+// where dorvixctl sets the object, otherwise that the router's own
+// interface sets it.
+std::string set_with(store::Object object, const std::string& command);
+
+// The usage lines of the commands below, each "       dorvixctl ..." (a
+// continuation indented further), and a closing note for the usage.
+const char* setting_usage();
+const char* setting_usage_note();
+
+// 0, or kUsageError or kStoreError with what went wrong said. With a
+// platform's library each says that the router's own interface sets what
+// it would set, and returns kUsageError.
+int set_login(int argc, char** argv);
+int set_device(int argc, char** argv);
+int set_registration(int argc, char** argv);
 
 // ---- show --------------------------------------------------------------------
 

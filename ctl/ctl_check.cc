@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "ctl/administration.h"
 #include "ctl/ctl.h"
 #include "settings/settings.h"
 #include "store/admin.h"
+#include "store/administration.h"
 #include "store/dorvix.h"
 #include "store/objects.h"
 #include "store/path.h"
@@ -41,6 +41,9 @@
 namespace ctl {
 
 namespace {
+
+using store::GetFailure;
+using store::Object;
 
 constexpr std::size_t kInterfaceNameLimit = IFNAMSIZ - 1;
 
@@ -68,7 +71,7 @@ std::string ipv4_address(const std::string& name) {
 // that it fails, what the daemon then does and the fix. Empty when the
 // object is missing, which each caller says in its own words.
 std::string failed_get(Object object, const char* consequence, const char* fix) {
-  const GetFailure failure = get_failure(object);
+  const GetFailure failure = store::get_failure(object);
   if (failure.kind == GetFailure::Kind::kMissing) return "";
   if (failure.kind == GetFailure::Kind::kUntold)
     return std::string("the store's get fails (its library does not say why, so this cannot check further), so ") +
@@ -286,10 +289,10 @@ std::vector<Finding> check_findings(const std::string& settings_path, bool as_da
   const int held = store::store_lock_held();
   // The objects are looked at where their store can be read: the
   // platform library's always, the stand-in's where its directory reads.
-  bool objects = !objects_are_files();
+  bool objects = !store::objects_are_files();
   if (held < 0 && !as_daemon && (-held == EACCES || -held == EPERM)) {
     add(findings, Level::Unchecked, "store", unchecked(store, -held));
-  } else if (!objects_are_files()) {
+  } else if (!store::objects_are_files()) {
     // The store directory holds only the daemon's lock; the objects are the
     // platform library's, wherever it keeps them.
     const std::string lock = "the daemon's lock in " + store;

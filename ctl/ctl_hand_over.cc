@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/descriptor.h"
-#include "ctl/administration.h"
 #include "report/report.h"
 #include "store/admin.h"
+#include "store/administration.h"
 #include "store/path.h"
 
 namespace ctl {
@@ -117,7 +117,7 @@ std::vector<std::string> hand_over(const HandOverPaths& paths, uid_t uid, gid_t 
   } else if (why = change(store.get(), {uid, gid, 0700, uid}, true); !why.empty()) {
     note(refused, paths.store, why);  // and nothing in it: its names are not root's to trust
   } else {
-    std::vector<const char*> names = object_file_names();
+    std::vector<const char*> names = store::object_file_names();
     names.push_back(store::kLockName);
     for (const char* name : names)
       note(refused, paths.store + "/" + name,

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "ctl/administration.h"
 #include "ctl/ctl.h"
 #include "store/admin.h"
+#include "store/administration.h"
 #include "store/dorvix.h"
 #include "store/objects.h"
 #include "store/path.h"
@@ -19,6 +19,9 @@
 namespace ctl {
 
 namespace {
+
+using store::GetFailure;
+using store::Object;
 
 const char* presence(const std::string& secret) { return secret.empty() ? "(empty)" : "(set)"; }
 
@@ -30,7 +33,7 @@ void print_value(const char* label, const std::string& value) {
 // otherwise a store error naming the file and the reason, or where the
 // store does not say why, that its get fails.
 bool report_failed_get(const char* label, Object object) {
-  const GetFailure failure = get_failure(object);
+  const GetFailure failure = store::get_failure(object);
   if (failure.kind == GetFailure::Kind::kMissing) {
     std::printf("%s = (missing)\n", label);
     return true;
@@ -88,7 +91,7 @@ void print_usage(std::FILE* out) {
 int show() {
   // The stand-in's directory holds its objects; a platform library's gets
   // say for themselves.
-  if (const int held = store::store_lock_held(); held < 0 && objects_are_files()) {
+  if (const int held = store::store_lock_held(); held < 0 && store::objects_are_files()) {
     print_error("cannot read the store " + store::store_path() + ": " + std::strerror(-held));
     return kStoreError;
   }
@@ -125,7 +128,8 @@ int show() {
   char firmware[store::kFirmwareSize] = {};
   Dorvix_Common_getFwVersion(firmware, sizeof firmware);
   firmware[sizeof firmware - 1] = '\0';
-  if (firmware[0] != '\0' || !objects_are_files() || get_failure(Object::kFirmware).kind == GetFailure::Kind::kNone)
+  if (firmware[0] != '\0' || !store::objects_are_files() ||
+      store::get_failure(Object::kFirmware).kind == GetFailure::Kind::kNone)
     print_value("firmware.version", firmware);
   else
     ok = report_failed_get("firmware", Object::kFirmware) && ok;

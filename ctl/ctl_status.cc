@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "ctl/administration.h"
 #include "ctl/ctl.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "store/admin.h"
+#include "store/administration.h"
 #include "store/dorvix.h"
 #include "store/objects.h"
 #include "store/path.h"
@@ -265,7 +265,7 @@ std::string describe_now(const Now& now, long long at) {
   if (state.now == "watching") return "up to date; waiting for " + interface + "'s address to change";
   if (state.now == "no-interface" && interface.empty())
     return "waiting: the login names no WAN interface (" +
-           set_with(Object::kLogin, "dorvixctl set-login --wan IFNAME") + ")";
+           set_with(store::Object::kLogin, "dorvixctl set-login --wan IFNAME") + ")";
   if (state.now == "no-interface") return "waiting for " + interface + " to exist";
   if (state.now == "no-address") return "waiting for " + interface + " to get an IPv4 address";
   if (state.now == "gave-up")
@@ -344,9 +344,9 @@ int status(const std::string& directory, bool json, const std::string& settings_
   std::string identity_line, identity_problem;
   // The stand-in's files are this caller's to read or not; a platform
   // library's gets decide for themselves.
-  const std::string access = !read_store            ? "the store is not read: --no-store"
-                             : objects_are_files() ? store_access_problem(false)
-                                                   : "";
+  const std::string access = !read_store                  ? "the store is not read: --no-store"
+                             : store::objects_are_files() ? store_access_problem(false)
+                                                          : "";
   if (const std::optional<store::ClientRecord> record =
           access.empty() ? store::load_client_record() : std::nullopt) {
     identity = !record->id.empty() && !record->key.empty();
@@ -355,15 +355,15 @@ int status(const std::string& directory, bool json, const std::string& settings_
                                     (record->should_exist != 0 ? "binds the existing account" : "creates the account");
   } else if (!access.empty()) {
     identity_line = "client identity: unknown (" + access + ")";
-  } else if (struct stat info {}; objects_are_files() && ::stat(store.c_str(), &info) != 0) {
+  } else if (struct stat info {}; store::objects_are_files() && ::stat(store.c_str(), &info) != 0) {
     identity_line = "client identity: unknown";
     identity_problem = "cannot read the store " + store + ": " + std::strerror(errno);
-  } else if (const GetFailure failure = get_failure(Object::kRegistration);
-             failure.kind == GetFailure::Kind::kMissing) {
+  } else if (const store::GetFailure failure = store::get_failure(store::Object::kRegistration);
+             failure.kind == store::GetFailure::Kind::kMissing) {
     identity = false;
     identity_line = "client identity: none, and no registration object (" + failure.path +
                     "): dorvixctl set-login creates it";
-  } else if (failure.kind == GetFailure::Kind::kUntold) {
+  } else if (failure.kind == store::GetFailure::Kind::kUntold) {
     identity_line = "client identity: unknown (the store's get of the registration fails; its library does not "
                     "say why)";
   } else {

@@ -1,17 +1,17 @@
 // dorvixctl: manages the configuration store for installers, tests and the
 // demo, and tells whether the daemon would run and how it fared. The
 // reading commands go through the platform's interface, as the daemon
-// does; the commands that set objects are the stand-in's
-// (ctl/administration.h).
+// does; the commands that set objects work where the store lets them
+// (store/administration.h: the stand-in's files).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/log.h"
-#include "ctl/administration.h"
 #include "ctl/ctl.h"
 #include "ctl/hand_over.h"
+#include "store/administration.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using ctl::kUsageError;
 
 // Where this caller may not read the stand-in's files: said with the fix.
 bool store_refused() {
-  if (!ctl::objects_are_files()) return false;
+  if (!store::objects_are_files()) return false;
   const std::string problem = ctl::store_access_problem(false);
   if (problem.empty()) return false;
   ctl::print_error(problem);

@@ -1,8 +1,8 @@
 // What only this project's stand-in for the platform's store library offers
-// (dorvix.cc): writes of the objects the platform's firmware fills on a
-// router, and the files it keeps them in, for its administration part
-// (administration.cc, dorvixctl's set- commands) and the tests. The daemon
-// and dorvixctl's reading commands call none of it.
+// (stand_in.cc): writes of the objects the platform's firmware fills on a
+// router, and the files it keeps them in, for its side of the store's
+// administration (object_files.cc, store/administration.h) and the tests.
+// Neither program calls any of it but through that administration.
 //
 // Each object kind is one fixed-size file in the store directory
 // (path.h's store_path()), mode 0600 because the objects hold the account

@@ -1,11 +1,12 @@
 // The router's configuration store library, exactly as the daemon calls it.
 //
 // On a router this is the platform's closed library and its header; this
-// project builds a stand-in of its own (stand_in/dorvix.cc) with the same
+// project builds a stand-in of its own (stand_in/stand_in.cc) with the same
 // operations, object layouts and results, so that the daemon runs and is
 // tested on any Linux host. Nothing else belongs here: the project's own
 // store functions (namespace store) are in objects.h, registration.h,
-// path.h and admin.h, the stand-in's own in stand_in/stand_in.h.
+// path.h, admin.h and administration.h, the stand-in's own in
+// stand_in/stand_in.h.
 //
 // A get hands out an object owned by the store and returns 1; any other
 // result is failure with nothing to release. Every get is matched by its free.

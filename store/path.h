@@ -1,6 +1,6 @@
 // Where the store is, and who owns what is written into it: shared by the
 // project's own store functions (admin.h) and the stand-in for the
-// platform's library (stand_in/dorvix.cc). Defined here, in the header, so
+// platform's library (stand_in/stand_in.cc). Defined here, in the header, so
 // that the stand-in links nothing of this project's store code and the
 // platform's library can take its place alone.
 #pragma once

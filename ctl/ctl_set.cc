@@ -1,14 +1,11 @@
-// The stand-in's administration part: dorvixctl's commands that write the
-// objects a router's firmware fills (set-login, set-device,
-// set-registration) into the stand-in's files, and what those files tell
-// of a failed get (ctl/administration.h). Built only where the stand-in is
-// the store. Secrets (the password, the client key) come from standard
-// input, never from the command line, and are never shown.
-#include "ctl/administration.h"
-
+// dorvixctl set-login, set-device and set-registration, which write the
+// objects a router's firmware fills into the stand-in's files
+// (store/administration.h). Built only where the stand-in is the store;
+// with a platform's library, ctl_set_platform.cc says that the router's own
+// interface sets them. Secrets (the password, the client key) come from
+// standard input, never from the command line, and are never shown.
 #include <net/if.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,8 +19,8 @@
 #include <string>
 
 #include "ctl/ctl.h"
-#include "stand_in/stand_in.h"
 #include "store/admin.h"
+#include "store/administration.h"
 #include "store/dorvix.h"
 #include "store/objects.h"
 #include "store/path.h"
@@ -33,21 +30,7 @@ namespace ctl {
 
 namespace {
 
-// Each object's file and size.
-struct ObjectFile {
-  const char* name;
-  std::size_t size;
-};
-ObjectFile file_of(Object object) {
-  switch (object) {
-    case Object::kLogin: return {store::kLoginName, store::kLoginSize};
-    case Object::kRegistration: return {store::kRegisterName, store::kRegisterSize};
-    case Object::kWanStatus: return {store::kWanStatusName, store::kWanStatusSize};
-    case Object::kSerial: return {store::kSerialName, store::kSerialSize};
-    case Object::kFirmware: break;
-  }
-  return {store::kFirmwareName, store::kFirmwareSize};
-}
+using store::Object;
 
 // --name value pairs, and the flags that take no value (as ""); nullopt on
 // a malformed command line.
@@ -175,19 +158,20 @@ std::optional<std::string> read_secret_line(const char* prompt) {
   return line;
 }
 
-// "cannot write the login object PATH: REASON" and the store error status.
-int write_failed(const char* what, const char* name, std::size_t size) {
-  std::string reason = store::write_failure(size);
-  if (reason.empty()) reason = "the write failed";
-  print_error("cannot write the " + std::string(what) + " object " + store::object_path(name) + ": " + reason);
-  return kStoreError;
+// Stores the object; where that fails, says "cannot write the login object
+// PATH: REASON" and is false.
+bool write_object(Object object, const char* what, const void* bytes) {
+  const std::string failure = store::set_object(object, bytes);
+  if (failure.empty()) return true;
+  print_error("cannot write the " + std::string(what) + " object " + failure);
+  return false;
 }
 
 // The registration record of a first use: no identity, a new account.
 bool write_empty_registration(int should_exist) {
   unsigned char object[store::kRegisterSize];
   store::encode_client_record({should_exist, "", ""}, object);
-  return DorvixSetObj_DDNSMorvaneRegisterD(object) != 0;
+  return write_object(Object::kRegistration, "registration", object);
 }
 
 struct Field {
@@ -245,21 +229,6 @@ std::optional<std::string> read_new_password(bool stored, bool& keep) {
 
 }  // namespace
 
-bool objects_are_files() { return true; }
-
-GetFailure get_failure(Object object) {
-  const ObjectFile file = file_of(object);
-  GetFailure failure;
-  failure.path = store::object_path(file.name);
-  struct stat info {};
-  if (::lstat(failure.path.c_str(), &info) != 0 && errno == ENOENT) {
-    failure.kind = GetFailure::Kind::kMissing;
-  } else if (failure.reason = store::read_failure(file.name, file.size); !failure.reason.empty()) {
-    failure.kind = GetFailure::Kind::kUnreadable;
-  }
-  return failure;
-}
-
 std::string set_with(Object, const std::string& command) { return command; }
 
 const char* setting_usage() {
@@ -271,10 +240,6 @@ const char* setting_usage() {
 }
 
 const char* setting_usage_note() { return ""; }
-
-std::vector<const char*> object_file_names() {
-  return {store::kLoginName, store::kRegisterName, store::kWanStatusName, store::kSerialName, store::kFirmwareName};
-}
 
 int set_login(int argc, char** argv) {
   auto options = parse_options(argc, argv, 2, {"--host", "--email", "--wan"}, {"--password"});
@@ -315,16 +280,15 @@ int set_login(int argc, char** argv) {
   if (!put(object, kHost, host) || !put(object, kEmail, email) || !put(object, kPassword, password) ||
       !put(object, kWan, wan))
     return kUsageError;
-  if (DorvixSetObj_DDNSMorvaneLogin(object) == 0) return write_failed("login", store::kLoginName, store::kLoginSize);
+  if (!write_object(Object::kLogin, "login", object)) return kStoreError;
   if (::if_nametoindex(wan.c_str()) == 0)
     std::fprintf(stderr, "dorvixctl: warning: no interface %s on this host (yet); the daemon waits for it\n",
                  printable(wan).c_str());
   // A router's firmware provides the registration object; elsewhere the
   // daemon would find none and never register. One that exists, with an
   // identity or not, is left as it is.
-  if (get_failure(Object::kRegistration).kind == GetFailure::Kind::kMissing) {
-    if (!write_empty_registration(0))
-      return write_failed("registration", store::kRegisterName, store::kRegisterSize);
+  if (store::get_failure(Object::kRegistration).kind == store::GetFailure::Kind::kMissing) {
+    if (!write_empty_registration(0)) return kStoreError;
     std::puts("registration: none was stored; first use creates the account "
               "(dorvixctl set-registration --should-exist 1 binds an existing one instead)");
   }
@@ -351,12 +315,11 @@ int set_device(int argc, char** argv) {
   if ((options->count("--serial") && !put(serial, kSerial, (*options)["--serial"])) ||
       (options->count("--mac") && !put(wan, kMac, (*options)["--mac"])))
     return kUsageError;
-  if (options->count("--serial") && DorvixSetObj_SerialNumber(serial) == 0)
-    return write_failed("serial-number", store::kSerialName, store::kSerialSize);
-  if (options->count("--mac") && DorvixSetObj_Wan_InternetPort_Status(wan) == 0)
-    return write_failed("WAN status", store::kWanStatusName, store::kWanStatusSize);
-  if (options->count("--firmware") && Dorvix_Common_setFwVersion((*options)["--firmware"].c_str()) == 0)
-    return write_failed("firmware version", store::kFirmwareName, store::kFirmwareSize);
+  if ((options->count("--serial") && !write_object(Object::kSerial, "serial-number", serial)) ||
+      (options->count("--mac") && !write_object(Object::kWanStatus, "WAN status", wan)) ||
+      (options->count("--firmware") &&
+       !write_object(Object::kFirmware, "firmware version", (*options)["--firmware"].c_str())))
+    return kStoreError;
   return 0;
 }
 
@@ -394,8 +357,7 @@ int set_registration(int argc, char** argv) {
   unsigned char object[store::kRegisterSize];
   if (!fits(kId, record.id) || !fits(kKey, record.key) || !store::encode_client_record(record, object))
     return kUsageError;
-  if (DorvixSetObj_DDNSMorvaneRegisterD(object) == 0)
-    return write_failed("registration", store::kRegisterName, store::kRegisterSize);
+  if (!write_object(Object::kRegistration, "registration", object)) return kStoreError;
   say_restart_if_running("registration");
   return 0;
 }

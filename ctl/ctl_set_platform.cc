@@ -1,18 +1,17 @@
-// ctl/administration.h where a platform's store library is the store: the
-// router's firmware owns the objects and its own interface sets them, and
-// the library's gets say only that they failed. dorvixctl says so rather
-// than looking at files that are not the store.
-#include "ctl/administration.h"
-
+// dorvixctl's set- commands where a platform's store library is the store:
+// the router's firmware owns the objects and its own interface sets them,
+// which each command, the usage and every fix say.
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "ctl/ctl.h"
+#include "store/administration.h"
 
 namespace ctl {
 
 namespace {
+
+using store::Object;
 
 const char* words(Object object) {
   switch (object) {
@@ -32,10 +31,6 @@ int not_here(const char* command, const char* what) {
 
 }  // namespace
 
-bool objects_are_files() { return false; }
-
-GetFailure get_failure(Object) { return {GetFailure::Kind::kUntold, "", ""}; }
-
 std::string set_with(Object object, const std::string&) {
   return std::string("the router's own interface sets ") + words(object);
 }
@@ -49,7 +44,5 @@ const char* setting_usage_note() {
 int set_login(int, char**) { return not_here("set-login", words(Object::kLogin)); }
 int set_device(int, char**) { return not_here("set-device", "the device identity"); }
 int set_registration(int, char**) { return not_here("set-registration", words(Object::kRegistration)); }
-
-std::vector<const char*> object_file_names() { return {}; }
 
 }  // namespace ctl
