@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "common/text.h"
 #include "common/wait.h"
 #include "report/report.h"
 #include "tests/support.h"
@@ -83,6 +85,53 @@ TEST(Notification, RunsTheBusClientThroughTheShell) {
   const std::string log = testsupport::read_file(dir / "log");
   const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
   EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+// The shell starts as the daemon's own child but not with its signals: the
+// daemon keeps SIGQUIT blocked outside its waits, catches it, and ignores
+// SIGPIPE; the shell and the client see none of that, and lead a process
+// group of their own, which a stop ends whole.
+TEST(Notification, TheShellHasDefaultSignalsAndAGroupOfItsOwn) {
+  TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/$$/status > \"$UBUS_LOG\"\n"
+                                        "echo \"$(cut -d' ' -f5 /proc/$$/stat) $$ $PPID\" >> \"$UBUS_LOG\"\n", 0755);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("PATH", (dir.path() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("UBUS_LOG", (dir / "log").c_str(), 1);
+    // As the daemon has them (daemon/loop.cc, common/wait.cc).
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    ::sigaction(SIGQUIT, &handler, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    ::sigprocmask(SIG_BLOCK, &quit, nullptr);
+    testsupport::write_file(dir / "daemon.pgid", std::to_string(::getpgrp()));
+    report::NotifTable table;
+    report::set_pair(table, 0, "obj_name", report::kObjectName);
+    ::_exit(report::send_commandline_notification(table, 1) == 0 ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = testsupport::read_file(dir / "log");
+  auto mask = [&](const std::string& field) {
+    const std::size_t at = log.find(field + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(log.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  const unsigned long long quit = 1ULL << (SIGQUIT - 1), pipe = 1ULL << (SIGPIPE - 1);
+  EXPECT_EQ(mask("SigBlk") & quit, 0u) << log;
+  EXPECT_EQ(mask("SigIgn") & (quit | pipe), 0u) << log;
+  EXPECT_EQ(mask("SigCgt") & quit, 0u) << log;
+  // The group is the shell's: the client's own pid, or its parent's where
+  // the shell forked for it; not the daemon's.
+  std::istringstream ids(log.substr(log.rfind("SigCgt")).substr(log.substr(log.rfind("SigCgt")).find('\n') + 1));
+  long pgid = 0, pid = 0, parent = 0;
+  ids >> pgid >> pid >> parent;
+  EXPECT_TRUE(pgid == pid || pgid == parent) << log;
+  EXPECT_NE(pgid, std::stol(testsupport::read_file(dir / "daemon.pgid"))) << log;
 }
 
 // The bus client's end is awaited, not polled for: a client that takes a
