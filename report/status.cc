@@ -90,9 +90,15 @@ void MorvaneDdns_ErrIdUpdate_2(std::int8_t number) { write_status_file("mrvnddns
 // Written out rather than by strftime, whose lower-case "am"/"pm" (%P) not
 // every C library has.
 std::string format_system_date(const std::tm& local) {
-  char text[80];  // room for any int in each field
-  std::snprintf(text, sizeof text, "%02d:%02d%s,%02d/%02d/%04d", local.tm_hour, local.tm_min,
-                local.tm_hour < 12 ? "am" : "pm", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+  char text[] = "hh:mmam,MM/DD/YYYY";
+  common::write_two_digits(local.tm_hour, text);
+  common::write_two_digits(local.tm_min, text + 3);
+  if (local.tm_hour >= 12) text[5] = 'p';
+  common::write_two_digits(local.tm_mon + 1, text + 8);
+  common::write_two_digits(local.tm_mday, text + 11);
+  const int year = local.tm_year + 1900;  // four digits, as the text has them
+  common::write_two_digits(year / 100, text + 14);
+  common::write_two_digits(year % 100, text + 16);
   return text;
 }
 
@@ -105,8 +111,9 @@ std::string MorvaneDdns_GetSystemDate() {
 }
 
 void update_status_error(const std::string& status, const std::string& error_class, const std::string& host) {
-  send_log_record("[Dynamic DNS] host name " + host + " registration " +
-                  (error_class == "NO_ERROR" ? "successful" : "failure") + ",");
+  std::string message = "[Dynamic DNS] host name ";
+  send_log_record(message.append(host).append(error_class == "NO_ERROR" ? " registration successful,"
+                                                                        : " registration failure,"));
   if (!unreplaced.empty()) {
     common::log_warnx("cannot replace the status files %s", unreplaced.c_str());
     unreplaced.clear();

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -283,6 +285,21 @@ TEST_F(StatusFiles, EachWriteReplacesTheWholeFileWithOneLine) {
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) entries += entry.exists();
   EXPECT_EQ(entries, 4);
+}
+
+// The numbers of the state file, written out without snprintf: as
+// snprintf writes them, for every magnitude and at both ends of the range.
+TEST(Decimal, AsSnprintfWritesThem) {
+  const long long numbers[] = {0,          7,          -7,         42,         -42,       999999999,
+                               1000000000, 1799081087, 4294967295, 4294967296, 1000000009, -1000000000,
+                               LLONG_MAX,  LLONG_MIN,  LLONG_MIN + 1};
+  for (const long long number : numbers) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%lld", number);
+    char written[common::kDecimalLimit];
+    EXPECT_EQ(std::string(written, common::write_decimal(number, written)), expected);
+    EXPECT_EQ(common::decimal(number), expected);
+  }
 }
 
 // The daemon's own state file beside them: replaced whole, one line a key,
