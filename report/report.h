@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -77,7 +78,7 @@ void send_log_record(const std::string& message);
 // Replaces the file name in the status directory whole with content,
 // through an exclusive temporary file beside it, mode 0644; 0, or the
 // system's error of the step that failed.
-int replace_status_file(const std::string& name, const std::string& content);
+int replace_status_file(const char* name, std::string_view content);
 
 // Logs "[Dynamic DNS] host name <host> registration successful|failure," to
 // local5/info and fills the three status pairs of notif_name_value. Status

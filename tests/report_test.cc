@@ -410,6 +410,27 @@ TEST_F(StatusFiles, FilesThatCannotBeReplacedAreNamedOnceWithTheReason) {
   EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "<b>fake success</b>\n");
 }
 
+// The paths are built in a fixed array: a status directory of up to 488
+// characters holds the state file's temporary name
+// (DIR/.mrvnddns.state.XXXXXX, 511 characters), a longer one is refused
+// without a file made.
+TEST_F(StatusFiles, AStatusDirectoryTooLongForAPathIsRefused) {
+  std::string deep = dir_.path();
+  while (deep.size() < 488) {
+    deep += "/" + std::string(std::min<std::size_t>(200, 488 - deep.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
+  }
+  ASSERT_EQ(deep.size(), 488u);
+  report::set_status_directory(deep);
+  EXPECT_EQ(report::replace_status_file("mrvnddns.state", "now watching\n"), 0);
+  EXPECT_EQ(testsupport::read_file(deep + "/mrvnddns.state"), "now watching\n");
+  const std::string longer = deep + "e";  // a sibling of 489 characters
+  ASSERT_EQ(::mkdir(longer.c_str(), 0755), 0);
+  report::set_status_directory(longer);
+  EXPECT_EQ(report::replace_status_file("mrvnddns.state", "now watching\n"), ENAMETOOLONG);
+  EXPECT_TRUE(std::filesystem::is_empty(longer));
+}
+
 // Root running the daemon on another user's store gives that user the
 // status files it makes, so that the user's daemon can replace them later
 // in a sticky /tmp; what was at the name before is not touched.
