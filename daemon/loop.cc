@@ -51,6 +51,7 @@ struct Doing {
   long long since = 0;
   char address[INET_ADDRSTRLEN] = {};
   long long sent = 0;
+  long long pid = 0, started = 0;
 };
 Doing doing;
 
@@ -62,8 +63,13 @@ void tell(const char* now, int tries = 0, int wait_seconds = 0, long long since 
   doing.now = now;
   doing.tries = tries;
   doing.since = since != 0 ? since : time_now;
-  report::write_daemon_state({now, doing.since, wait_seconds != 0 ? time_now + wait_seconds : 0, tries, ::getpid(),
-                              login.waninterface.c_str(), login.nhost.c_str(), doing.address, doing.sent});
+  if (doing.pid == 0) {  // who the daemon is, read once: its pid and its start
+    doing.pid = ::getpid();
+    doing.started = report::process_start_time(doing.pid);
+  }
+  report::write_daemon_state({now, doing.since, wait_seconds != 0 ? time_now + wait_seconds : 0, tries, doing.pid,
+                              doing.started, login.waninterface.c_str(), login.nhost.c_str(), doing.address,
+                              doing.sent});
 }
 
 bool interface_has_address(const std::string& interface_name) {

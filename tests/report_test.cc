@@ -311,16 +311,17 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     report::StateValues written;
     std::string interface, host;  // as read back
   } cases[] = {
-      {{"resting", 1766000000, 1766000120, 0, 4242, "wan0", "home.example.net", "192.0.2.7", 1766000000}, "wan0",
-       "home.example.net"},
-      {{"gave-up", 17, 0, 3, 1, "w\na\x1bn", "h\nnow updating\r", "", 0}, "w?a?n", "h?now updating?"},
-      {{"no-interface", 5, 0, 0, 9, "", long_host.c_str(), "", 0}, "", std::string(127, 'h')},
+      {{"resting", 1766000000, 1766000120, 0, 4242, 123456789, "wan0", "home.example.net", "192.0.2.7", 1766000000},
+       "wan0", "home.example.net"},
+      {{"gave-up", 17, 0, 3, 1, 9223372036854775807, "w\na\x1bn", "h\nnow updating\r", "", 0}, "w?a?n",
+       "h?now updating?"},
+      {{"no-interface", 5, 0, 0, 9, 0, "", long_host.c_str(), "", 0}, "", std::string(127, 'h')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written.now);
     report::write_daemon_state(c.written);
     const std::string text = testsupport::read_file(dir_ / "mrvnddns.state");
-    EXPECT_EQ(testsupport::count_of(text, "\n"), 9) << text;
+    EXPECT_EQ(testsupport::count_of(text, "\n"), 10) << text;
     report::DaemonState read;
     ASSERT_TRUE(report::parse_daemon_state(text, read)) << text;
     EXPECT_EQ(read.now, c.written.now);
@@ -328,6 +329,7 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     EXPECT_EQ(read.until, c.written.until);
     EXPECT_EQ(read.tries, c.written.tries);
     EXPECT_EQ(read.pid, c.written.pid);
+    EXPECT_EQ(read.started, c.written.started);
     EXPECT_EQ(read.interface, c.interface);
     EXPECT_EQ(read.host, c.host);
     EXPECT_EQ(read.address, c.written.address);
@@ -352,6 +354,36 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     report::DaemonState read;
     EXPECT_EQ(report::parse_daemon_state(t.text, read), t.read) << t.text;
   }
+}
+
+// A process's start as /proc tells it (field 22 of its stat line), which
+// the state file records with the pid: read past the name, which anyone
+// can make hold blanks and parentheses, and checked against the uptime at
+// the start (both in clock ticks since the boot).
+TEST(ProcessStart, ReadPastANameOfBlanksAndParentheses) {
+  TempDir dir;
+  const std::string name = dir / "a) 1 2 (b";  // comm "a) 1 2 (b"
+  ASSERT_EQ(::symlink("/bin/sleep", name.c_str()), 0);
+  auto uptime_ticks = [] {
+    const std::string uptime = testsupport::read_file("/proc/uptime");
+    return static_cast<long long>(std::stod(uptime) * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  };
+  const long long before = uptime_ticks();
+  testsupport::Child sleeper({name, "5"}, dir / "out", dir / "err");
+  const long long after = uptime_ticks();
+  const std::string stat = "/proc/" + std::to_string(sleeper.pid()) + "/stat";
+  for (int i = 0; i < 200 && testsupport::read_file(stat).find("(a) 1 2 (b)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the child has made its exec
+  ASSERT_NE(testsupport::read_file(stat).find("(a) 1 2 (b)"), std::string::npos) << testsupport::read_file(stat);
+  const long long started = report::process_start_time(sleeper.pid());
+  EXPECT_GE(started, before - 1);
+  EXPECT_LE(started, after + 1);
+  EXPECT_GT(report::process_start_time(::getpid()), 0);
+  sleeper.signal(SIGKILL);
+  sleeper.wait_exit(5);
+  EXPECT_EQ(report::process_start_time(sleeper.pid()), 0);  // gone
+  EXPECT_EQ(report::process_start_time(0), 0);
+  EXPECT_EQ(report::process_start_time(-1), 0);
 }
 
 TEST_F(StatusFiles, APlantedLinkIsReplacedNotFollowed) {
