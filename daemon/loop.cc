@@ -119,10 +119,11 @@ void install_signal_handler() {
 void handle_sig(int signal_number) {
   if (signal_number != SIGQUIT) return;
   common::show_message("received SIGQUIT, shutting down\n");
-  // The login is kept for the daemon's life: wiped as it ends.
+  // The last state names the interface and host, which dorvixctl status
+  // goes on showing; the login, kept for the daemon's life, is wiped after.
+  tell("stopped");
   for (std::string* text : {&login.nhost, &login.user_name, &login.user_password, &login.waninterface})
     common::wipe(*text);
-  tell("stopped");
   std::exit(0);
 }
 

@@ -673,6 +673,12 @@ TEST_F(OnARouter, TellsTheOutcomeWhatItDoesNowTheIdentityAndTheDaemon) {
   // The provider now says the account does not exist; the next change is refused.
   daemon_->signal(SIGQUIT);
   ASSERT_EQ(wait_daemon_exit(3s), 0);
+  // The last state still names what the daemon kept up to date.
+  EXPECT_NE(status("mrvnddns.state").find("\ninterface wan0\nhost " + routertest::kHost + "\n"), std::string::npos)
+      << status("mrvnddns.state");
+  const auto stopped = routertest::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(stopped["host"], routertest::kHost);
+  EXPECT_EQ(stopped["now"], "not running: it was stopped");
   sim_->control("/sim/misbehave?mode=code&code=111&count=3");
   start_daemon();
   // The first daemon's two outcomes, the second one's start, its refusal.
