@@ -134,14 +134,14 @@ long long process_start_time(long long pid) {
   std::array<char, 1024> line;  // far more than the line, whose fields past the name are numbers
   if (file == nullptr || std::fgets(line.data(), line.size(), file.get()) == nullptr) return 0;
   // The name (field 2, within parentheses) may hold blanks and parentheses
-  // of its own: the fields are counted from the last ')'. Field 22.
-  const char* name_end = std::strrchr(line.data(), ')');
-  long long started = 0;
-  if (name_end == nullptr ||
-      std::sscanf(name_end + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lld",
-                  &started) != 1)
-    return 0;
-  return started > 0 ? started : 0;
+  // of its own: the fields, one blank apart, are counted from the last ')'.
+  const char* blank = std::strrchr(line.data(), ')');
+  if (blank != nullptr) ++blank;  // the blank before field 3
+  for (int field = 3; field < 22 && blank != nullptr; ++field) blank = std::strchr(blank + 1, ' ');
+  if (blank == nullptr) return 0;
+  char* end = nullptr;
+  const long long started = std::strtoll(blank + 1, &end, 10);
+  return end != blank + 1 && started > 0 ? started : 0;
 }
 
 }  // namespace report
