@@ -310,10 +310,15 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
 
 bool send_text(Exchange& exchange, std::string_view text) {
   // A short write (a peer whose window is full) sends the rest after the
-  // next wait; each wait has its 2 s, all of them within the deadline.
+  // next wait; each wait has its 2 s, all of them within the deadline. The
+  // socket is offered the line first: one that takes it at once has no
+  // need of the wait (two system calls a line), while a pending stop or a
+  // spent deadline still fails the wait before anything is sent.
   std::size_t sent = 0;
+  bool wait = common::pending_signal != 0 || common::monotonic_ms() >= exchange.deadline;
   do {
-    if (wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return sent > 0;
+    if (wait && wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return sent > 0;
+    wait = true;
     // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
     const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -1,6 +1,6 @@
 #include "common/text.h"
 
-#include <cstdio>
+#include <iterator>
 
 namespace common {
 
@@ -39,9 +39,50 @@ bool is_unsafe_code_point(char32_t c) {
 }
 
 std::string decimal(long long number) {
-  char digits[24];  // the longest long long, its sign and the terminator
-  std::snprintf(digits, sizeof digits, "%lld", number);
-  return digits;
+  char digits[kDecimalLimit];
+  return std::string(digits, write_decimal(number, digits));
+}
+
+std::size_t write_decimal(long long number, char* out) {
+  const bool negative = number < 0;
+  // The magnitude in unsigned arithmetic, where the most negative number has one.
+  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(number)
+                                          : static_cast<unsigned long long>(number);
+  std::size_t count = 0;
+  if (negative) out[count++] = '-';
+  // The digits above the lowest nine by subtracting powers of ten, those
+  // nine in 32-bit arithmetic: a 64-bit division would bring the C
+  // runtime's long division into the 32-bit routers' builds.
+  static constexpr unsigned long long kHighPowers[] = {
+      10000000000000000000ULL, 1000000000000000000ULL, 100000000000000000ULL, 10000000000000000ULL,
+      1000000000000000ULL,     100000000000000ULL,     10000000000000ULL,     1000000000000ULL,
+      100000000000ULL,         10000000000ULL,         1000000000ULL};
+  bool leading = true;
+  if (magnitude >= kHighPowers[std::size(kHighPowers) - 1]) {
+    for (const unsigned long long power : kHighPowers) {
+      char digit = '0';
+      for (; magnitude >= power; magnitude -= power) ++digit;
+      if (digit != '0') leading = false;
+      if (!leading) out[count++] = digit;
+    }
+  }
+  auto low = static_cast<unsigned int>(magnitude);  // below 10^9 now
+  char tail[9];
+  std::size_t start = sizeof tail;
+  do {
+    tail[--start] = static_cast<char>('0' + low % 10);
+    low /= 10;
+  } while (low != 0);
+  // Beneath higher digits the nine are written whole, zeros included.
+  if (!leading) while (start != 0) tail[--start] = '0';
+  for (; start < sizeof tail; ++start) out[count++] = tail[start];
+  return count;
+}
+
+void write_two_digits(int value, char* out) {
+  const auto last = static_cast<unsigned int>(value) % 100;
+  out[0] = static_cast<char>('0' + last / 10);
+  out[1] = static_cast<char>('0' + last % 10);
 }
 
 }  // namespace common

@@ -27,4 +27,16 @@ bool is_unsafe_code_point(char32_t code_point);
 // line (doc/building.md, "Size").
 std::string decimal(long long number);
 
+// The most characters a long long takes in decimal: a sign and 19 digits.
+inline constexpr std::size_t kDecimalLimit = 20;
+
+// Writes number in decimal to out, which has room for kDecimalLimit
+// characters; the count written, no terminator. Written out, not by
+// snprintf, whose machinery costs thousands of instructions a call.
+std::size_t write_decimal(long long number, char* out);
+
+// Writes the two last digits of value, 0 to 99 as a broken-down time's
+// fields are, to out.
+void write_two_digits(int value, char* out);
+
 }  // namespace common

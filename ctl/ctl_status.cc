@@ -116,16 +116,20 @@ std::string local_time(long long when, long long at) {
   return text;
 }
 
-// A pid that is a running mrvnddns, as far as /proc tells anyone.
-bool is_running_daemon(long long pid) {
-  if (pid <= 0 || pid > 0x3fffffff) return false;
+// The daemon that wrote the state file, as far as /proc tells anyone: a
+// running mrvnddns with its pid that started when the file says. The pid
+// alone could be any user's process of that name that came after it; a
+// file of an older daemon, which names no start, is then none.
+bool is_running_daemon(const report::DaemonState& state) {
+  const long long pid = state.pid;
+  if (pid <= 0 || pid > 0x3fffffff || state.started <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char comm[32] = {};
   const ssize_t n = ::read(fd, comm, sizeof comm - 1);
   ::close(fd);
-  return n > 0 && std::strncmp(comm, "mrvnddns\n", 9) == 0;
+  return n > 0 && std::strncmp(comm, "mrvnddns\n", 9) == 0 && report::process_start_time(pid) == state.started;
 }
 
 // Why the unit does not run, as systemd tells it; "" where it cannot.
@@ -320,7 +324,7 @@ Now look_now(const std::string& directory, bool read_store) {
     else
       now.state_problem = path + ": not a state file; ignored";
   }
-  now.current = now.state && is_running_daemon(now.state->pid);
+  now.current = now.state && is_running_daemon(*now.state);
   if (const int held = read_store ? store::store_lock_held() : -EACCES; held >= 0)
     now.running = held > 0;
   else if (now.state)

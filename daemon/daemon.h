@@ -68,8 +68,9 @@ class AddressWatch {
   // Returns after at most `seconds`, early once an address notification
   // leaves interface_name with an IPv4 address (after a removal that left
   // none, a new one is awaited for about a second), or on a signal. Without
-  // a notification socket it is a plain pause.
-  void wait(const std::string& interface_name, int seconds);
+  // a notification socket it is a plain pause. True when it ended on such a
+  // notification, the address it probed for it in `address`.
+  bool wait(const std::string& interface_name, int seconds, sockaddr_in& address);
 
  private:
   bool drain_address_events();
@@ -79,7 +80,9 @@ class AddressWatch {
 // What the poll loop waits with and calls; a test replaces them.
 struct LoopSeams {
   std::function<void(int seconds)> pause;                    // plain waits
-  std::function<void(const std::string&, int seconds)> idle;  // between probes of an unchanged address
+  // Between probes of an unchanged address; true when it probed the
+  // address it ended for, which the next cycle then takes as its probe.
+  std::function<bool(const std::string&, int seconds, sockaddr_in& address)> idle;
   std::function<int(const std::string&, const std::string&, const std::string&, const std::string&)> update;
 };
 
@@ -91,6 +94,9 @@ struct LoopState {
   // When the last series spent its tries, 0 after a success: until the
   // address changes, the daemon has given up (its state file says so).
   long long gave_up_at = 0;
+  // The address the last idle wait probed, when it ended on one.
+  bool have_probe = false;
+  sockaddr_in probed{};
 };
 
 

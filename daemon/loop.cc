@@ -57,6 +57,7 @@ struct Doing {
   long long since = 0;
   char address[INET_ADDRSTRLEN] = {};
   long long sent = 0;
+  long long pid = 0, started = 0;
 };
 Doing doing;
 
@@ -68,17 +69,23 @@ void tell(const char* now, int tries = 0, int wait_seconds = 0, long long since 
   doing.now = now;
   doing.tries = tries;
   doing.since = since != 0 ? since : time_now;
-  report::write_daemon_state({now, doing.since, wait_seconds != 0 ? time_now + wait_seconds : 0, tries, ::getpid(),
-                              login.waninterface.c_str(), login.nhost.c_str(), doing.address, doing.sent});
+  if (doing.pid == 0) {  // who the daemon is, read once: its pid and its start
+    doing.pid = ::getpid();
+    doing.started = report::process_start_time(doing.pid);
+  }
+  report::write_daemon_state({now, doing.since, wait_seconds != 0 ? time_now + wait_seconds : 0, tries, doing.pid,
+                              doing.started, login.waninterface.c_str(), login.nhost.c_str(), doing.address,
+                              doing.sent});
 }
 
-bool interface_has_address(const std::string& interface_name) {
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
-  sockaddr_in address{};
-  bool found = get_if_addr(sock, interface_name.c_str(), address) == 0;
+// The probe of a poll cycle: an IPv4 stream socket opened and closed
+// around get_if_addr.
+int probe_address(const std::string& interface_name, sockaddr_in& address) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  const int probe = get_if_addr(sock, interface_name.c_str(), address);
   ::close(sock);
-  return found;
+  return probe;
 }
 
 }  // namespace
@@ -119,10 +126,11 @@ void install_signal_handler() {
 void handle_sig(int signal_number) {
   if (signal_number != SIGQUIT) return;
   common::show_message("received SIGQUIT, shutting down\n");
-  // The login is kept for the daemon's life: wiped as it ends.
+  // The last state names the interface and host, which dorvixctl status
+  // goes on showing; the login, kept for the daemon's life, is wiped after.
+  tell("stopped");
   for (std::string* text : {&login.nhost, &login.user_name, &login.user_password, &login.waninterface})
     common::wipe(*text);
-  tell("stopped");
   std::exit(0);
 }
 
@@ -171,48 +179,37 @@ AddressWatch::~AddressWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// Reads every queued message; true when one of them was about an address
-// (or the queue overflowed, so one may have been lost).
+// Reads every queued message; true when there was one (or the queue
+// overflowed, so one may have been lost). The socket hears the IPv4
+// address group only, so every message is about an address.
 bool AddressWatch::drain_address_events() {
   bool address_event = false;
-  alignas(nlmsghdr) char buffer[8192];
+  char buffer[8192];
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == ENOBUFS) {
-        address_event = true;
-        continue;
-      }
-      return address_event;
-    }
-    const auto total = static_cast<std::size_t>(n);
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
-      const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > total - offset) break;
-      if (message->nlmsg_type == RTM_NEWADDR || message->nlmsg_type == RTM_DELADDR) address_event = true;
-      offset += NLMSG_ALIGN(message->nlmsg_len);
-    }
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != ENOBUFS)) return address_event;
+    address_event = true;
   }
 }
 
-void AddressWatch::wait(const std::string& interface_name, int seconds) {
+bool AddressWatch::wait(const std::string& interface_name, int seconds, sockaddr_in& address) {
   if (fd_ < 0) {
     pause_seconds(seconds);
-    return;
+    return false;
   }
   // After a removal that left no address, how long a new one is awaited
   // before the pause ends and the probe reports "no address".
   constexpr long long kReplacementGraceMs = 1000;
   long long deadline = common::monotonic_ms() + seconds * 1000LL;
   for (;;) {
-    if (pending_signal != 0) return;
+    if (pending_signal != 0) return false;
     const long long remaining = deadline - common::monotonic_ms();
-    if (remaining <= 0) return;
+    if (remaining <= 0) return false;
     pollfd entry{fd_, POLLIN, 0};
     int ready = wait_unblocked(&entry, 1, static_cast<long>(remaining));
-    if (ready <= 0) return;  // timed out, or a signal
+    if (ready <= 0) return false;  // timed out, or a signal
     if (!drain_address_events()) continue;
-    if (interface_has_address(interface_name)) return;
+    if (probe_address(interface_name, address) == 0) return true;
     deadline = std::min(deadline, common::monotonic_ms() + kReplacementGraceMs);
   }
 }
@@ -220,7 +217,9 @@ void AddressWatch::wait(const std::string& interface_name, int seconds) {
 LoopSeams real_seams(AddressWatch& watch) {
   return {
       pause_seconds,
-      [&watch](const std::string& interface_name, int seconds) { watch.wait(interface_name, seconds); },
+      [&watch](const std::string& interface_name, int seconds, sockaddr_in& address) {
+        return watch.wait(interface_name, seconds, address);
+      },
       update::MorvaneDdns_Update,
   };
 }
@@ -230,12 +229,11 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
     handle_sig(pending_signal);
     pending_signal = 0;
   }
-  sockaddr_in address{};
-  int probe = -1;
-  if (int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); sock >= 0) {
-    probe = get_if_addr(sock, login.waninterface.c_str(), address);
-    ::close(sock);
-  }
+  // The idle wait that ended this cycle's predecessor has just probed the
+  // address it woke for: that is this cycle's probe.
+  sockaddr_in address = state.probed;
+  const int probe = state.have_probe ? 0 : probe_address(login.waninterface, address);
+  state.have_probe = false;
   if (probe != 0) {
     tell(::if_nametoindex(login.waninterface.c_str()) == 0 ? "no-interface" : "no-address");
     common::show_message("Sleep %d sec...\n", resolv_period);
@@ -249,7 +247,7 @@ void poll_cycle(LoopState& state, const LoopSeams& seams) {
       tell("gave-up", kTries, 0, state.gave_up_at);
     else
       tell("watching");
-    seams.idle(login.waninterface, resolv_period);
+    state.have_probe = seams.idle(login.waninterface, resolv_period, state.probed);
     return;
   }
   // Accepted before the tries: a failed series is not repeated for the same

@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "common/descriptor.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/wait.h"
 #include "report/report.h"
 
@@ -22,8 +23,8 @@ namespace report {
 
 namespace {
 
-constexpr const char* kLogTag = "t Router operation";
-constexpr int kLogPriority = LOG_LOCAL5 | LOG_INFO;
+// The head of log_record_bytes is local5.info's priority as syslog() writes it.
+static_assert((LOG_LOCAL5 | LOG_INFO) == 174);
 // A logger that is busy still gets the record; one that takes nothing for
 // this long is not waited for any further (and said to be so, below).
 constexpr long long kLoggerWaitMs = 10000;
@@ -72,9 +73,13 @@ std::string log_record_bytes(const std::tm& local, const std::string& message) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
-  char head[96];  // room for any int in each field
-  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %s: ", kLogPriority, kMonths[month], local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, kLogTag);
+  char head[] = "<174>Mmm dd hh:mm:ss t Router operation: ";
+  std::memcpy(head + 5, kMonths[month], 3);
+  common::write_two_digits(local.tm_mday, head + 9);
+  if (head[9] == '0') head[9] = ' ';  // the day padded with a blank
+  common::write_two_digits(local.tm_hour, head + 12);
+  common::write_two_digits(local.tm_min, head + 15);
+  common::write_two_digits(local.tm_sec, head + 18);
   return head + message;
 }
 

@@ -1,7 +1,7 @@
 // The bus notification: a command line for the bus client, run through the
 // shell. Every name and value is a fixed text of the program or a number.
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,14 +53,63 @@ bool bus_client_on_path() {
   if (path == nullptr) return true;
   for (const char* start = path;; ++start) {
     const char* end = std::strchr(start, ':');
-    const int length = end != nullptr ? static_cast<int>(end - start) : static_cast<int>(std::strlen(start));
-    char candidate[512];  // a longer directory is none the shell would find it in either
-    std::snprintf(candidate, sizeof candidate, "%.*s/ubus", length != 0 ? length : 1, length != 0 ? start : ".");
+    std::string candidate = end != nullptr ? std::string(start, end) : std::string(start);
+    if (candidate.empty()) candidate = ".";  // an empty entry is the working directory
+    candidate += "/ubus";
     struct stat info {};
-    if (::stat(candidate, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0) return true;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0) return true;
     if (end == nullptr) return false;
     start = end;
   }
+}
+
+// What the shell's process starts from, prepared before it exists: until
+// its exec it runs on the daemon's memory, on a stack of the daemon's, and
+// makes system calls only, on what is here.
+struct ShellStart {
+  char** argv;
+  struct sigaction defaults;  // SIG_DFL
+  sigset_t quit;              // SIGQUIT alone
+  int exec_error;             // the child's errno when the exec failed
+};
+
+[[noreturn]] int run_shell(void* argument) {
+  ShellStart& start = *static_cast<ShellStart*>(argument);
+  // SIGQUIT is blocked here, as everywhere outside the daemon's waits: its
+  // handler, the daemon's only one, is undone before it is unblocked, so
+  // that a stop sent to the child cannot run it on the daemon's memory.
+  // SIGPIPE, which the daemon ignores, would stay ignored across the exec.
+  // The group lets a stop end the shell with all it started.
+  ::sigaction(SIGQUIT, &start.defaults, nullptr);
+  ::sigaction(SIGPIPE, &start.defaults, nullptr);
+  ::setpgid(0, 0);
+  ::sigprocmask(SIG_UNBLOCK, &start.quit, nullptr);
+  ::execve("/bin/sh", start.argv, environ);
+  start.exec_error = errno;
+  ::_exit(127);  // never a return: exit() would run the daemon's handlers
+}
+
+// Starts /bin/sh -c command in a process group of its own; its pid, or -1
+// with errno. A clone that shares the daemon's memory until the exec, as
+// the C libraries' posix_spawn does, but without glibc's walk over every
+// signal's handler (some 120 system calls) where the daemon has one to undo.
+pid_t start_shell(const std::string& command) {
+  char arg0[] = "sh", arg1[] = "-c";
+  char* argv[] = {arg0, arg1, const_cast<char*>(command.c_str()), nullptr};
+  ShellStart start{argv, {}, {}, 0};
+  start.defaults.sa_handler = SIG_DFL;
+  sigemptyset(&start.quit);
+  sigaddset(&start.quit, SIGQUIT);
+  // The child's stack, of this frame: the daemon is suspended until the
+  // child has made its exec or ended (CLONE_VFORK).
+  alignas(16) std::array<char, 8192> stack;
+  const pid_t child = ::clone(run_shell, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  if (child > 0 && start.exec_error != 0) {
+    ::waitpid(child, nullptr, 0);
+    errno = start.exec_error;
+    return -1;
+  }
+  return child;
 }
 
 }  // namespace
@@ -97,29 +145,11 @@ int send_commandline_notification(const NotifTable& table, int count) {
     said = true;
     return 127;
   }
-  // posix_spawn rather than system(): system() ignores SIGQUIT while it
-  // waits, and the daemon must not lose its stop signal.
-  char arg0[] = "sh", arg1[] = "-c";
-  char* argv[] = {arg0, arg1, const_cast<char*>(command.c_str()), nullptr};
-  // The daemon keeps SIGQUIT blocked outside its waits and ignores SIGPIPE;
-  // the shell must inherit neither. It gets a process group of its own, so
-  // that a stop can end it with whatever it started.
-  sigset_t mask, defaults;
-  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
-  sigdelset(&mask, SIGQUIT);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t child;
-  const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    common::log_warnx("cannot start the bus client: %s", std::strerror(spawned));
+  // Not system(): it ignores SIGQUIT while it waits, and the daemon must
+  // not lose its stop signal.
+  const pid_t child = start_shell(command);
+  if (child < 0) {
+    common::log_warnx("cannot start the bus client: %s", std::strerror(errno));
     return -1;
   }
   // Awaited on a pidfd, readable once the shell has ended, in a wait that a
@@ -130,14 +160,14 @@ int send_commandline_notification(const NotifTable& table, int count) {
   constexpr long long kChildPollMs = 10;
   int status = 0;
   for (;;) {
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) break;
-    if (ended < 0 && errno != EINTR) return -1;
     pollfd entry{ended_fd.get(), POLLIN, 0};
     if (ended_fd.get() >= 0)
       common::wait_report(&entry, 1, -1);
     else
       common::wait_report(nullptr, 0, common::monotonic_ms() + kChildPollMs);
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) return -1;
     if (common::stop_grace_spent()) {
       // Given up at a stop: killed with all it started, since its
       // notification would come after the daemon has gone and the service

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -77,7 +78,7 @@ void send_log_record(const std::string& message);
 // Replaces the file name in the status directory whole with content,
 // through an exclusive temporary file beside it, mode 0644; 0, or the
 // system's error of the step that failed.
-int replace_status_file(const std::string& name, const std::string& content);
+int replace_status_file(const char* name, std::string_view content);
 
 // Logs "[Dynamic DNS] host name <host> registration successful|failure," to
 // local5/info and fills the three status pairs of notif_name_value. Status
@@ -102,6 +103,7 @@ struct DaemonState {
   long long until = 0;  // resting, retrying: when the wait ends; 0 otherwise
   int tries = 0;        // updating, retrying, gave-up: tries of the series so far
   long long pid = 0;
+  long long started = 0;  // the process's start (process_start_time); 0 in an older daemon's file
   std::string interface, host;  // control characters shown as '?'
   std::string address;          // the WAN address of the last series of tries; "" before one
   long long sent = 0;           // when the last try of that series was sent
@@ -113,7 +115,7 @@ struct StateValues {
   const char* now;
   long long since, until;
   int tries;
-  long long pid;
+  long long pid, started;
   const char* interface;  // at most 63 characters are written
   const char* host;       // at most 127
   const char* address;    // at most 15
@@ -129,5 +131,11 @@ bool parse_daemon_state(const std::string& text, DaemonState& state);
 // Replaces the state file; the daemon calls it when what it does changes.
 // A failure leaves the old file; dorvixctl status then tells what it finds.
 void write_daemon_state(const StateValues& state);
+
+// When the process pid started, in clock ticks since the boot (field 22 of
+// /proc/PID/stat); 0 when there is no such process or its line does not
+// read. With the pid it names one process: a pid is used again, this pair
+// is not.
+long long process_start_time(long long pid);
 
 }  // namespace report

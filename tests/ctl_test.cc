@@ -31,6 +31,7 @@
 #include "tests/router.h"
 #include "tests/support.h"
 #include "ctl/ctl.h"
+#include "report/report.h"
 #include "update/update.h"
 
 namespace {
@@ -699,6 +700,12 @@ TEST_F(OnARouter, TellsTheOutcomeWhatItDoesNowTheIdentityAndTheDaemon) {
   // The provider now says the account does not exist; the next change is refused.
   daemon_->signal(SIGQUIT);
   ASSERT_EQ(wait_daemon_exit(3s), 0);
+  // The last state still names what the daemon kept up to date.
+  EXPECT_NE(status("mrvnddns.state").find("\ninterface wan0\nhost " + routertest::kHost + "\n"), std::string::npos)
+      << status("mrvnddns.state");
+  const auto stopped = routertest::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(stopped["host"], routertest::kHost);
+  EXPECT_EQ(stopped["now"], "not running: it was stopped");
   sim_->control("/sim/misbehave?mode=code&code=111&count=3");
   start_daemon();
   // The first daemon's two outcomes, the second one's start, its refusal.
@@ -874,6 +881,52 @@ TEST_F(OnARouter, AnotherUserSeesTheStateButNotTheStore) {
   EXPECT_EQ(routertest::json::parse(ctl({"status", "--json"}).out)["identity"], true);
   EXPECT_EQ(line_starting(ctl({"status", "--no-store"}).out, "client identity: "),
             "client identity: unknown (the store is not read: --no-store)");
+}
+
+// Where the store's lock is out of reach, the state file's pid and start
+// name the daemon: a process that anyone may name mrvnddns, at the pid
+// after the daemon has gone, is not it; nor is a pid alone, from the state
+// file of an older daemon that recorded no start.
+TEST_F(OnARouter, ALaterProcessNamedLikeTheDaemonAtItsPidIsNotIt) {
+  start_simulator();
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return status("mrvnddns.state").rfind("now resting\n", 0) == 0; }, 10s)) << trace();
+  const std::string resting = status("mrvnddns.state");
+  daemon_->signal(SIGKILL);
+  ASSERT_EQ(wait_daemon_exit(3s), 128 + SIGKILL);
+
+  ::mkdir((*dir_ / "impostor").c_str(), 0755);
+  ASSERT_EQ(::symlink("/bin/sleep", (*dir_ / "impostor/mrvnddns").c_str()), 0);
+  testsupport::Child impostor({*dir_ / "impostor/mrvnddns", "30"}, *dir_ / "impostor.out", *dir_ / "impostor.err");
+  const std::string comm = "/proc/" + std::to_string(impostor.pid()) + "/comm";
+  ASSERT_TRUE(wait_until([&] { return testsupport::read_file(comm) == "mrvnddns\n"; }, 2s));
+  const long long impostor_start = report::process_start_time(impostor.pid());
+  ASSERT_GT(impostor_start, 0);
+  // The killed daemon's state file, its pid now the impostor's.
+  auto with = [&](const std::string& key, const std::string& value) {
+    std::string text = status("mrvnddns.state");
+    const std::size_t at = text.find("\n" + key + " ") + 1, end = text.find('\n', at) + 1;
+    return text.replace(at, end - at, value.empty() ? "" : key + " " + value + "\n");  // none: the line goes
+  };
+  testsupport::write_file("/tmp/mrvnddns.state", resting);
+  testsupport::write_file("/tmp/mrvnddns.state", with("pid", std::to_string(impostor.pid())));
+  const std::string later = status("mrvnddns.state");
+
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((*dir_ / "store").c_str(), 0700), 0);
+  auto running_as_nobody = [&] {
+    const auto result = testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          testsupport::dorvixctl_binary(), "status", "--json"},
+                                         "", env_);
+    return routertest::json::parse(result.out)["running"];
+  };
+  EXPECT_EQ(running_as_nobody(), false) << later;
+  testsupport::write_file("/tmp/mrvnddns.state", with("started", ""));  // an older daemon's file
+  EXPECT_EQ(running_as_nobody(), false) << status("mrvnddns.state");
+  // The pair is what tells: with the impostor's own start it cannot be told apart.
+  testsupport::write_file("/tmp/mrvnddns.state", later);
+  testsupport::write_file("/tmp/mrvnddns.state", with("started", std::to_string(impostor_start)));
+  EXPECT_EQ(running_as_nobody(), true) << status("mrvnddns.state");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(Now, SaysWhatTheDaemonDoes) {
     ctl::Now state;
     state.running = true;
     state.current = true;
-    state.state = report::DaemonState{now, since, until, tries, 42, wan, "h.example", "192.0.2.1", since};
+    state.state = report::DaemonState{now, since, until, tries, 42, 4200, wan, "h.example", "192.0.2.1", since};
     return state;
   };
   const struct {

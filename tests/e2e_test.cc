@@ -105,6 +105,23 @@ TEST_F(Router, ExistingAccountIsBoundWithoutAFollowUp) {
   EXPECT_EQ(status("ddns.errid"), "2\n");
 }
 
+// A daemon started under a umask that would keep its files from the web
+// interface's user (077) still leaves them readable, as 0644.
+TEST_F(Router, TheStatusFilesStayReadableUnderANarrowUmask) {
+  ASSERT_EQ(ctl({"set-registration", "--should-exist", "1"}).status, 0);
+  start_simulator();
+  sim_->control("/sim/account?email=" + kEmail + "&password=pa%26ss%3Dw%20rd");
+  const mode_t saved = ::umask(077);
+  start_daemon();
+  ::umask(saved);
+  ASSERT_TRUE(wait_until([] { return status("ddns.errid") == "2\n"; }, 10s)) << trace();
+  for (const char* name : {"ddns.errid", "ddns.date", "ddns.log.morvane", "mrvnddns.state"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((std::string("/tmp/") + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+  }
+}
+
 // The daemon rests 120 s after a success (shortened here); a change made
 // while it then idles reaches the provider within a second, once.
 TEST_F(Router, AnAddressChangeWhileIdleIsSentAtOnce) {

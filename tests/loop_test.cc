@@ -53,9 +53,10 @@ struct Recorder {
           events.push_back("pause " + std::to_string(seconds));
           look();
         },
-        [this](const std::string& name, int seconds) {
+        [this](const std::string& name, int seconds, sockaddr_in&) {
           events.push_back("idle " + name + " " + std::to_string(seconds));
           look();
+          return false;
         },
         [this](const std::string& provider, const std::string& host, const std::string&, const std::string&) {
           events.push_back("update " + provider + " " + host);
@@ -171,6 +172,33 @@ TEST_F(Pacing, AStopBetweenTriesEndsTheSeries) {
   EXPECT_EQ(recorder_.events, (Events{"update morvane home.example.net", "pause 30"}));
 }
 
+// The idle wait ends on an address it has just read for the notification
+// that woke it: that is the next cycle's probe, not read a second time
+// (lo reads 127.0.0.1; the wait hands over another address).
+TEST_F(Pacing, TheAddressTheIdleWaitReadIsTheNextCyclesProbe) {
+  const auto seams = recorder_.seams();
+  bool handed = false;
+  const core::LoopSeams waking{seams.pause,
+                               [&](const std::string& name, int seconds, sockaddr_in& address) {
+                                 seams.idle(name, seconds, address);
+                                 if (handed) return false;
+                                 handed = true;
+                                 address = {};
+                                 address.sin_family = AF_INET;
+                                 address.sin_addr.s_addr = htonl(0xc0000207);  // 192.0.2.7
+                                 return true;
+                               },
+                               seams.update};
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) core::poll_cycle(state_, waking);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(recorder_.events, (Events{"update morvane home.example.net", "pause 120", "idle lo 30",
+                                      "update morvane home.example.net", "pause 120"}));
+  report::DaemonState state;
+  ASSERT_TRUE(report::parse_daemon_state(testsupport::read_file(recorder_.state_file), state));
+  EXPECT_EQ(state.address, "192.0.2.7");
+}
+
 TEST_F(Pacing, NoAddressWaitsResolvPeriodAndNeverUpdates) {
   for (const char* name : {"", "nosuchif0", "a-name-of-16-chr", "wan0-much-too-long-for-the-kernel"}) {
     core::login.waninterface = name;
@@ -220,7 +248,9 @@ class Kernel : public ::testing::Test {
           // Short real pauses, so an interface without an address is
           // probed again soon instead of in 30 s.
           [](int) { std::this_thread::sleep_for(20ms); },
-          [&watch](const std::string& name, int seconds) { watch.wait(name, seconds); },
+          [&watch](const std::string& name, int seconds, sockaddr_in& address) {
+            return watch.wait(name, seconds, address);
+          },
           [this](const std::string&, const std::string&, const std::string&, const std::string&) {
             int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in address{};

@@ -1,5 +1,6 @@
 // What the router sees: the bus command text, the status files and the
 // date text.
+#include <array>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,8 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,8 +24,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "common/text.h"
 #include "common/wait.h"
 #include "report/report.h"
 #include "tests/support.h"
@@ -89,6 +93,53 @@ TEST(Notification, RunsTheBusClientThroughTheShell) {
   const std::string log = testsupport::read_file(dir / "log");
   const std::string expected_json = report::build_notification_command(table, 2).substr(kPrefix.size());
   EXPECT_EQ(log, "call\nvelad\nnotify\n" + expected_json.substr(0, expected_json.size() - 1) + "\n");
+}
+
+// The shell starts as the daemon's own child but not with its signals: the
+// daemon keeps SIGQUIT blocked outside its waits, catches it, and ignores
+// SIGPIPE; the shell and the client see none of that, and lead a process
+// group of their own, which a stop ends whole.
+TEST(Notification, TheShellHasDefaultSignalsAndAGroupOfItsOwn) {
+  TempDir dir;
+  testsupport::write_file(dir / "ubus", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign|Cgt):' /proc/$$/status > \"$UBUS_LOG\"\n"
+                                        "echo \"$(cut -d' ' -f5 /proc/$$/stat) $$ $PPID\" >> \"$UBUS_LOG\"\n", 0755);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("PATH", (dir.path() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("UBUS_LOG", (dir / "log").c_str(), 1);
+    // As the daemon has them (daemon/loop.cc, common/wait.cc).
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    ::sigaction(SIGQUIT, &handler, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    ::sigprocmask(SIG_BLOCK, &quit, nullptr);
+    testsupport::write_file(dir / "daemon.pgid", std::to_string(::getpgrp()));
+    report::NotifTable table;
+    report::set_pair(table, 0, "obj_name", report::kObjectName);
+    ::_exit(report::send_commandline_notification(table, 1) == 0 ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = testsupport::read_file(dir / "log");
+  auto mask = [&](const std::string& field) {
+    const std::size_t at = log.find(field + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(log.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  const unsigned long long quit = 1ULL << (SIGQUIT - 1), pipe = 1ULL << (SIGPIPE - 1);
+  EXPECT_EQ(mask("SigBlk") & quit, 0u) << log;
+  EXPECT_EQ(mask("SigIgn") & (quit | pipe), 0u) << log;
+  EXPECT_EQ(mask("SigCgt") & quit, 0u) << log;
+  // The group is the shell's: the client's own pid, or its parent's where
+  // the shell forked for it; not the daemon's.
+  std::istringstream ids(log.substr(log.rfind("SigCgt")).substr(log.substr(log.rfind("SigCgt")).find('\n') + 1));
+  long pgid = 0, pid = 0, parent = 0;
+  ids >> pgid >> pid >> parent;
+  EXPECT_TRUE(pgid == pid || pgid == parent) << log;
+  EXPECT_NE(pgid, std::stol(testsupport::read_file(dir / "daemon.pgid"))) << log;
 }
 
 // The bus client's end is awaited, not polled for: a client that takes a
@@ -242,6 +293,21 @@ TEST_F(StatusFiles, EachWriteReplacesTheWholeFileWithOneLine) {
   EXPECT_EQ(entries, 4);
 }
 
+// The numbers of the state file, written out without snprintf: as
+// snprintf writes them, for every magnitude and at both ends of the range.
+TEST(Decimal, AsSnprintfWritesThem) {
+  const long long numbers[] = {0,          7,          -7,         42,         -42,       999999999,
+                               1000000000, 1799081087, 4294967295, 4294967296, 1000000009, -1000000000,
+                               LLONG_MAX,  LLONG_MIN,  LLONG_MIN + 1};
+  for (const long long number : numbers) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%lld", number);
+    char written[common::kDecimalLimit];
+    EXPECT_EQ(std::string(written, common::write_decimal(number, written)), expected);
+    EXPECT_EQ(common::decimal(number), expected);
+  }
+}
+
 // The daemon's own state file beside them: replaced whole, one line a key,
 // read back as written; the login's texts on one line each, cut to what the
 // login holds.
@@ -251,16 +317,17 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     report::StateValues written;
     std::string interface, host;  // as read back
   } cases[] = {
-      {{"resting", 1766000000, 1766000120, 0, 4242, "wan0", "home.example.net", "192.0.2.7", 1766000000}, "wan0",
-       "home.example.net"},
-      {{"gave-up", 17, 0, 3, 1, "w\na\x1bn", "h\nnow updating\r", "", 0}, "w?a?n", "h?now updating?"},
-      {{"no-interface", 5, 0, 0, 9, "", long_host.c_str(), "", 0}, "", std::string(127, 'h')},
+      {{"resting", 1766000000, 1766000120, 0, 4242, 123456789, "wan0", "home.example.net", "192.0.2.7", 1766000000},
+       "wan0", "home.example.net"},
+      {{"gave-up", 17, 0, 3, 1, 9223372036854775807, "w\na\x1bn", "h\nnow updating\r", "", 0}, "w?a?n",
+       "h?now updating?"},
+      {{"no-interface", 5, 0, 0, 9, 0, "", long_host.c_str(), "", 0}, "", std::string(127, 'h')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written.now);
     report::write_daemon_state(c.written);
     const std::string text = testsupport::read_file(dir_ / "mrvnddns.state");
-    EXPECT_EQ(testsupport::count_of(text, "\n"), 9) << text;
+    EXPECT_EQ(testsupport::count_of(text, "\n"), 10) << text;
     report::DaemonState read;
     ASSERT_TRUE(report::parse_daemon_state(text, read)) << text;
     EXPECT_EQ(read.now, c.written.now);
@@ -268,6 +335,7 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     EXPECT_EQ(read.until, c.written.until);
     EXPECT_EQ(read.tries, c.written.tries);
     EXPECT_EQ(read.pid, c.written.pid);
+    EXPECT_EQ(read.started, c.written.started);
     EXPECT_EQ(read.interface, c.interface);
     EXPECT_EQ(read.host, c.host);
     EXPECT_EQ(read.address, c.written.address);
@@ -292,6 +360,36 @@ TEST_F(StatusFiles, TheStateFileReadsBackAsWritten) {
     report::DaemonState read;
     EXPECT_EQ(report::parse_daemon_state(t.text, read), t.read) << t.text;
   }
+}
+
+// A process's start as /proc tells it (field 22 of its stat line), which
+// the state file records with the pid: read past the name, which anyone
+// can make hold blanks and parentheses, and checked against the uptime at
+// the start (both in clock ticks since the boot).
+TEST(ProcessStart, ReadPastANameOfBlanksAndParentheses) {
+  TempDir dir;
+  const std::string name = dir / "a) 1 2 (b";  // comm "a) 1 2 (b"
+  ASSERT_EQ(::symlink("/bin/sleep", name.c_str()), 0);
+  auto uptime_ticks = [] {
+    const std::string uptime = testsupport::read_file("/proc/uptime");
+    return static_cast<long long>(std::stod(uptime) * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  };
+  const long long before = uptime_ticks();
+  testsupport::Child sleeper({name, "5"}, dir / "out", dir / "err");
+  const long long after = uptime_ticks();
+  const std::string stat = "/proc/" + std::to_string(sleeper.pid()) + "/stat";
+  for (int i = 0; i < 200 && testsupport::read_file(stat).find("(a) 1 2 (b)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the child has made its exec
+  ASSERT_NE(testsupport::read_file(stat).find("(a) 1 2 (b)"), std::string::npos) << testsupport::read_file(stat);
+  const long long started = report::process_start_time(sleeper.pid());
+  EXPECT_GE(started, before - 1);
+  EXPECT_LE(started, after + 1);
+  EXPECT_GT(report::process_start_time(::getpid()), 0);
+  sleeper.signal(SIGKILL);
+  sleeper.wait_exit(5);
+  EXPECT_EQ(report::process_start_time(sleeper.pid()), 0);  // gone
+  EXPECT_EQ(report::process_start_time(0), 0);
+  EXPECT_EQ(report::process_start_time(-1), 0);
 }
 
 TEST_F(StatusFiles, APlantedLinkIsReplacedNotFollowed) {
@@ -348,6 +446,27 @@ TEST_F(StatusFiles, FilesThatCannotBeReplacedAreNamedOnceWithTheReason) {
   EXPECT_EQ(testsupport::read_file(err / "stderr"), "mrvnddns: cannot replace the status files " +
                                                         dir_ / "ddns.log.morvane" + " (Operation not permitted)\n");
   EXPECT_EQ(testsupport::read_file(dir_ / "ddns.log.morvane"), "<b>fake success</b>\n");
+}
+
+// The paths are built in a fixed array: a status directory of up to 488
+// characters holds the state file's temporary name
+// (DIR/.mrvnddns.state.XXXXXX, 511 characters), a longer one is refused
+// without a file made.
+TEST_F(StatusFiles, AStatusDirectoryTooLongForAPathIsRefused) {
+  std::string deep = dir_.path();
+  while (deep.size() < 488) {
+    deep += "/" + std::string(std::min<std::size_t>(200, 488 - deep.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
+  }
+  ASSERT_EQ(deep.size(), 488u);
+  report::set_status_directory(deep);
+  EXPECT_EQ(report::replace_status_file("mrvnddns.state", "now watching\n"), 0);
+  EXPECT_EQ(testsupport::read_file(deep + "/mrvnddns.state"), "now watching\n");
+  const std::string longer = deep + "e";  // a sibling of 489 characters
+  ASSERT_EQ(::mkdir(longer.c_str(), 0755), 0);
+  report::set_status_directory(longer);
+  EXPECT_EQ(report::replace_status_file("mrvnddns.state", "now watching\n"), ENAMETOOLONG);
+  EXPECT_TRUE(std::filesystem::is_empty(longer));
 }
 
 // Root running the daemon on another user's store gives that user the

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,12 +47,29 @@ void note(long long milliseconds) {
   ::close(fd);
 }
 
+// This library's file name, the real execve and the process it was loaded
+// into, found at load: the execve below runs in the daemon's vfork child,
+// which calls only what is async-signal-safe (no dladdr, no dlsym) and
+// writes only these buffers.
+using Execve = int (*)(const char*, char* const[], char* const[]);
+Execve real_execve = nullptr;
+char own_name[4096];
+pid_t loaded_into = 0;
+
+__attribute__((constructor)) void find_own_name_and_execve() {
+  real_execve = reinterpret_cast<Execve>(::dlsym(RTLD_NEXT, "execve"));
+  loaded_into = ::getpid();
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&divisor), &self) != 0 && self.dli_fname != nullptr &&
+      std::strlen(self.dli_fname) < sizeof own_name)
+    std::strcpy(own_name, self.dli_fname);
+}
+
 // The preload list ("a:b c") without this library's entry, into out ("" when
 // nothing is left); false when it does not fit. No C++ library here: it
 // would bring the other C library's needs along in a musl build.
 bool without_self(const char* list, char* out, std::size_t room) {
-  Dl_info self{};
-  const char* own = ::dladdr(reinterpret_cast<void*>(&divisor), &self) != 0 ? self.dli_fname : nullptr;
+  const char* own = own_name[0] != '\0' ? own_name : nullptr;
   std::size_t used = 0;
   for (const char* start = list;;) {
     const char* end = start;
@@ -89,13 +105,12 @@ extern "C" int ppoll(struct pollfd* entries, nfds_t count, const struct timespec
 // For the daemon alone: the programs it starts (the bus client's shell) get
 // the environment without this library in LD_PRELOAD, as they must where the
 // daemon is on another C library than they are, whose loader cannot load
-// this build of it. The daemon's own environment is left as it is.
-extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-  static const auto real = reinterpret_cast<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                                    const posix_spawnattr_t*, char* const[], char* const[])>(
-      ::dlsym(RTLD_NEXT, "posix_spawn"));
-  // One spawn at a time: the daemon has one thread.
+// this build of it. The daemon's own environment is left as it is, and so
+// is that of a process that becomes another program itself (a wrapper's
+// shell that execs valgrind, which runs the daemon with this library).
+extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
+  if (::getpid() == loaded_into) return real_execve(path, argv, envp);
+  // One exec at a time: the daemon has one thread.
   static char preload[8192] = "LD_PRELOAD=";
   static char* entries[1024];
   std::size_t count = 0;
@@ -112,5 +127,5 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     }
   }
   entries[count] = nullptr;
-  return real(pid, path, actions, attributes, argv, fits ? entries : envp);
+  return real_execve(path, argv, fits ? entries : envp);
 }
