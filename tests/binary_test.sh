@@ -4,6 +4,9 @@
 #                                           (control-flow protection aside:
 #                                           Debian's compiler adds none)
 #   binary_test.sh only-libc FILE READELF   no shared library needed but libc
+#   binary_test.sh no-shared-cxx-runtime FILE READELF
+#                                           the shared C++ runtime
+#                                           (libstdc++, libgcc_s) not needed
 #   binary_test.sh no-unwinder FILE NM      nothing of the exception machinery
 #                                           linked or imported
 #   binary_test.sh musl-built TREE PREFIX READELF
@@ -33,7 +36,7 @@ set -eu
 # The loader and the libraries needed, for the checks that read them with
 # READELF.
 case $1 in
-  hardened | only-libc)
+  hardened | only-libc | no-shared-cxx-runtime)
     loader=$("$3" -lW "$2" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
     needed=$("$3" -dW "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     ;;
@@ -85,6 +88,10 @@ case $1 in
         [ "$needed" = "libc.so.6" ]
         ;;
     esac
+    ;;
+  no-shared-cxx-runtime)
+    echo "shared libraries needed: $(echo "$needed" | tr '\n' ' ')"
+    ! echo "$needed" | grep -qE '^(libstdc\+\+|libgcc_s)\.so'
     ;;
   no-unwinder)
     found=$("$3" "$2" | grep -E '_Unwind_|__gxx_personality|__cxa_(throw|begin_catch|end_catch|rethrow|allocate_exception)' || true)

@@ -1,10 +1,14 @@
-// The daemon's stand-ins for the C++ runtime's failure paths
-// (common/runtime.cc), linked into this program as into the daemon.
+// The daemon's C++ runtime, linked into this program as into the daemon:
+// its allocation functions (common/runtime.cc) and, where the runtime is
+// linked statically, the library's failure paths without exceptions.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,13 +36,27 @@ TEST(Runtime, NothrowNewHandsBackNullWhenMemoryRunsOut) {
   delete[] lines;
 }
 
-// Where the library would throw, the daemon ends with a message.
-TEST(Runtime, FailuresEndTheProcessSayingWhy) {
+TEST(Runtime, RunningOutOfMemoryEndsTheProcessSayingSo) {
   EXPECT_DEATH(static_cast<void>(new char[huge]), "mrvnddns: out of memory");
   EXPECT_DEATH(static_cast<void>(::operator new(huge, std::align_val_t{64})), "mrvnddns: out of memory");
-  std::vector<int> empty;
-  EXPECT_DEATH(static_cast<void>(empty.at(huge)), "mrvnddns: vector::_M_range_check");
-  EXPECT_DEATH(empty.reserve(huge), "mrvnddns: vector::reserve");
+}
+
+// Where the library would throw, its failure paths abort instead: a
+// throwing one taken from the library would make these throw here.
+TEST(Runtime, TheLibrarysFailurePathsAbort) {
+#if MRVN_STATIC_CXX_RUNTIME
+  std::vector<int> numbers;
+  std::string text;
+  std::function<void()> nothing;
+  EXPECT_EXIT(static_cast<void>(numbers.at(huge)), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(numbers.reserve(huge), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(text.reserve(huge), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(static_cast<void>(text.substr(1)), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(nothing(), testing::KilledBySignal(SIGABRT), "");
+#else
+  GTEST_SKIP() << "the C++ runtime is the shared library's here, whose failure paths throw "
+                  "(configured without MRVN_GCC_SOURCE)";
+#endif
 }
 
 }  // namespace

@@ -186,16 +186,15 @@ int MorvaneDdns_Update(const std::string& provider, const std::string& host, con
   if (unusable) result = -1;
   if (result == 0) {
     report_success(provider, host);
-  } else if (createAccountFlag != 0) {
+  } else {
+    const bool first_use = createAccountFlag != 0;
     createAccountFlag = 0;
     // A first use that got no provider text says why rather than nothing.
-    if (result == -1 && reason.empty()) reason = unusable ? kUnusableAnswerReason : kUnreachableReason;
-    const FailureOutcome& row = row_used_for(OutcomeFor::kAccountCreation);
-    report_failure(row, result == -1 && !unusable, failure_hint(row), provider, host, reason);
-  } else {
-    const FailureOutcome& row = failure_outcome_for(result, should_exist);
-    report_failure(row, result == -1 && !unusable, unusable ? std::string(kUnusableAnswerReason) : failure_hint(row),
-                   provider, host, reason);
+    if (first_use && result == -1 && reason.empty()) reason = unusable ? kUnusableAnswerReason : kUnreachableReason;
+    const FailureOutcome& row =
+        first_use ? row_used_for(OutcomeFor::kAccountCreation) : failure_outcome_for(result, should_exist);
+    const std::string hint = unusable && !first_use ? std::string(kUnusableAnswerReason) : failure_hint(row);
+    report_failure(row, result == -1 && !unusable, hint, provider, host, reason);
   }
   report::send_commandline_notification(report::notif_name_value, 3);
   return result == 0 ? 0 : 2;
