@@ -119,6 +119,11 @@ bool parse_value(const std::string& raw, std::string& value, std::string& proble
   return true;
 }
 
+// One line of the list: where the problem is, then what it is.
+void add_error(std::vector<std::string>& errors, const std::string& where, const char* problem) {
+  errors.push_back(where + problem);
+}
+
 }  // namespace
 
 std::vector<std::string> settings_errors(const std::string& path, Settings& out, const std::string& group_name) {
@@ -146,12 +151,12 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     if (content.empty() || content[0] == '#') continue;
     std::size_t equals = content.find('=');
     if (equals == std::string::npos) {
-      errors.push_back(where + "malformed line (expected key = value)");
+      add_error(errors, where, "malformed line (expected key = value)");
       continue;
     }
     std::string key = trim(content.substr(0, equals)), value, problem;
     if (key.empty()) {
-      errors.push_back(where + "malformed line (empty key)");
+      add_error(errors, where, "malformed line (empty key)");
       continue;
     }
     if (!parse_value(content.substr(equals + 1), value, problem)) {
@@ -160,13 +165,13 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     }
     if (key == "api_host") {
       if (!is_plain_text(value) || value.size() > 255)
-        errors.push_back(where + "api_host: must be a host name or dotted address of at most 255 characters");
+        add_error(errors, where, "api_host: must be a host name or dotted address of at most 255 characters");
       parsed.api_host = value;
       have_host = true;
     } else if (key == "api_service") {
       parsed.api_service = service_port(value);
       if (parsed.api_service.empty())
-        errors.push_back(where + "api_service: must be a TCP service name or a port from 1 to 65535");
+        add_error(errors, where, "api_service: must be a TCP service name or a port from 1 to 65535");
     } else if (key == "login_url") {
       if (!is_web_address(value) || value.size() > kLoginUrlLimit)
         errors.push_back(where + "login_url: must be an http:// or https:// address of at most " +
@@ -175,7 +180,8 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
       parsed.login_url = value;
       have_url = true;
     } else if (key == "oem_key") {
-      if (!parse_oem_key(value, parsed.oem_key)) errors.push_back(where + "oem_key: must be exactly 64 hexadecimal digits");
+      if (!parse_oem_key(value, parsed.oem_key))
+        add_error(errors, where, "oem_key: must be exactly 64 hexadecimal digits");
       have_key = true;
     } else {
       errors.push_back(where + "unknown key " + key);
@@ -185,9 +191,9 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     errors.push_back(path + ": cannot read the settings file: " + std::strerror(errno));
     return errors;
   }
-  if (!have_host) errors.push_back(path + ": missing key api_host");
-  if (!have_url) errors.push_back(path + ": missing key login_url");
-  if (!have_key) errors.push_back(path + ": missing key oem_key");
+  if (!have_host) add_error(errors, path, ": missing key api_host");
+  if (!have_url) add_error(errors, path, ": missing key login_url");
+  if (!have_key) add_error(errors, path, ": missing key oem_key");
   if (errors.empty()) out = parsed;
   return errors;
 }
