@@ -4,3 +4,8 @@
  * router's does. */
 #undef MBEDTLS_AESNI_C
 #undef MBEDTLS_PADLOCK_C
+/* AES from one table a direction, rotated for the other three columns: the
+ * tables the library makes at its first use (account creation) are 2.6 KiB
+ * of memory for the daemon's life instead of 8.7, and the code is smaller
+ * too (doc/building.md, "Size"). */
+#define MBEDTLS_AES_FEWER_TABLES
