@@ -210,8 +210,10 @@ std::string settings_permission_warning(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IRWXO) == 0) return "";
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-  return path + ": other users can " + ((info.st_mode & S_IWOTH) != 0 ? "change" : "read") +
-         " it although it holds the OEM key (mode " + mode + "; chmod o-rwx " + path + ")";
+  std::string warning = path;
+  warning.append(": other users can ").append((info.st_mode & S_IWOTH) != 0 ? "change" : "read");
+  warning.append(" it although it holds the OEM key (mode ").append(mode).append("; chmod o-rwx ").append(path);
+  return warning.append(")");
 }
 
 }  // namespace settings
