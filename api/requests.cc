@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "api/encoding.h"
 #include "api/envelope.h"
@@ -117,6 +116,12 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
   return true;
 }
 
+// One field of the account form: "&name=" and the value, percent-encoded.
+void append_field(std::string& form, const char* name, std::string_view value) {
+  form += name;
+  append_escaped(form, value);
+}
+
 }  // namespace
 
 bool read_account_data(std::string_view data, std::string& id, std::string& key) {
@@ -180,15 +185,13 @@ int create_account(int should_exist, const std::string& host, const std::string&
   common::SecretText form;
   form.text.reserve(kFormRoom);
   form.text.append("provider=").append(kOemWord).append("&should_exist=").append(common::decimal(should_exist));
-  const std::pair<const char*, std::string_view> fields[] = {
-      {"&hostname=", host},        {"&email=", user},          {"&password=", password},
-      {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},
-      {"&serial=", device.serial},
-  };
-  for (const auto& [name, value] : fields) {
-    form.text += name;
-    append_escaped(form.text, value);
-  }
+  append_field(form.text, "&hostname=", host);
+  append_field(form.text, "&email=", user);
+  append_field(form.text, "&password=", password);
+  append_field(form.text, "&mac=", device.mac);
+  append_field(form.text, "&model=", kModelCode);
+  append_field(form.text, "&firmware=", device.firmware);
+  append_field(form.text, "&serial=", device.serial);
   if (form.text.size() > kFormLimit) form.text.resize(kFormLimit);
 
   const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form.text, 1);
