@@ -121,11 +121,16 @@ constexpr const char* kMaximumHostnamesEnd =
 }  // namespace
 
 std::string maximum_hostnames_text(bool plain) {
-  if (plain) return kMaximumHostnamesStart + ("click here (" + settings::current.login_url + ")") + kMaximumHostnamesEnd;
-  return kMaximumHostnamesStart + ("<a href=\"" + settings::current.login_url +
-                                   "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">"
-                                   "click here</a>") +
-         kMaximumHostnamesEnd;
+  const std::string& url = settings::current.login_url;
+  std::string text = kMaximumHostnamesStart;
+  if (plain)
+    text.append("click here (").append(url).append(")");
+  else
+    text.append("<a href=\"")
+        .append(url)
+        .append("\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">click here</a>");
+  text.append(kMaximumHostnamesEnd);
+  return text;
 }
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
