@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "api/encoding.h"
 #include "api/envelope.h"
@@ -22,6 +25,19 @@ namespace {
 constexpr const char* kOemWord = "MORVANE";
 constexpr const char* kClientVersion = "1.0.0";
 constexpr const char* kModelCode = "ZRV70";
+// The three in the User-Agent line, written out once rather than joined at
+// every request; the check below holds it to them.
+constexpr const char* kUserAgentLine = "User-Agent: MORVANE-1.0.0 [ZRV70]\r\n";
+
+// True when text is the pieces one after another, and nothing more.
+constexpr bool joins(std::string_view text, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+  }
+  return text.empty();
+}
+static_assert(joins(kUserAgentLine, {"User-Agent: ", kOemWord, "-", kClientVersion, " [", kModelCode, "]\r\n"}));
 
 constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
 constexpr std::size_t kStatusLimit = 31;
@@ -45,7 +61,7 @@ RequestLines request_lines(const char* request_line, const std::string& credenti
       "Host: " + settings::current.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
       "Content-Length: " + common::decimal(body_length) + "\r\n",  // %d: at most 1040
-      std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
+      kUserAgentLine,
       "\r\n",
   };
 }
