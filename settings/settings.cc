@@ -173,10 +173,11 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
       if (parsed.api_service.empty())
         add_error(errors, where, "api_service: must be a TCP service name or a port from 1 to 65535");
     } else if (key == "login_url") {
+      static_assert(kLoginUrlLimit == 234, "the text below gives the limit");
       if (!is_web_address(value) || value.size() > kLoginUrlLimit)
-        errors.push_back(where + "login_url: must be an http:// or https:// address of at most " +
-                         common::decimal(kLoginUrlLimit) +
-                         " characters, without blanks, quotes, angle brackets or control characters");
+        add_error(errors, where,
+                  "login_url: must be an http:// or https:// address of at most 234 characters, without blanks, "
+                  "quotes, angle brackets or control characters");
       parsed.login_url = value;
       have_url = true;
     } else if (key == "oem_key") {
