@@ -219,7 +219,7 @@ int create_account(int should_exist, const std::string& host, const std::string&
   const std::string body =
       std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) + cipher_text;
   const auto& oem_key_bytes = settings::current.oem_key;
-  const std::string oem_key(reinterpret_cast<const char*>(oem_key_bytes.data()), oem_key_bytes.size());
+  const std::string_view oem_key(reinterpret_cast<const char*>(oem_key_bytes.data()), oem_key_bytes.size());
   const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
   const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));
 
