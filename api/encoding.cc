@@ -110,7 +110,8 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
 }
 
 std::string basic_credential(std::string_view user, std::string_view signature) {
-  std::string joined = std::string(user) + ":" + std::string(signature);
+  std::string joined(user);
+  joined.append(":").append(signature);
   if (joined.size() > kCredentialTextLimit) joined.resize(kCredentialTextLimit);
   std::string encoded = base64Encode(joined);
   if (encoded.size() > kCredentialTextLimit) encoded.resize(kCredentialTextLimit);

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "api/encoding.h"
 #include "api/envelope.h"
@@ -23,6 +25,19 @@ namespace {
 constexpr const char* kOemWord = "MORVANE";
 constexpr const char* kClientVersion = "1.0.0";
 constexpr const char* kModelCode = "ZRV70";
+// The three in the User-Agent line, written out once rather than joined at
+// every request; the check below holds it to them.
+constexpr const char* kUserAgentLine = "User-Agent: MORVANE-1.0.0 [ZRV70]\r\n";
+
+// True when text is the pieces one after another, and nothing more.
+constexpr bool joins(std::string_view text, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+  }
+  return text.empty();
+}
+static_assert(joins(kUserAgentLine, {"User-Agent: ", kOemWord, "-", kClientVersion, " [", kModelCode, "]\r\n"}));
 
 constexpr std::string_view kAccountsSignedPrefix = "POST\n/oem/user_accounts\n";
 constexpr std::size_t kStatusLimit = 31;
@@ -46,7 +61,7 @@ RequestLines request_lines(const char* request_line, const std::string& credenti
       "Host: " + settings::current.api_host + "\r\n",
       "Authorization: Basic " + credential + "\r\n",
       "Content-Length: " + common::decimal(body_length) + "\r\n",  // %d: at most 1040
-      std::string("User-Agent: ") + kOemWord + "-" + kClientVersion + " [" + kModelCode + "]\r\n",
+      kUserAgentLine,
       "\r\n",
   };
 }
@@ -117,6 +132,12 @@ bool read_identity(const std::string& plain, std::string& id, std::string& key) 
   return true;
 }
 
+// One field of the account form: "&name=" and the value, percent-encoded.
+void append_field(std::string& form, const char* name, std::string_view value) {
+  form += name;
+  append_escaped(form, value);
+}
+
 }  // namespace
 
 bool read_account_data(std::string_view data, std::string& id, std::string& key) {
@@ -180,15 +201,13 @@ int create_account(int should_exist, const std::string& host, const std::string&
   common::SecretText form;
   form.text.reserve(kFormRoom);
   form.text.append("provider=").append(kOemWord).append("&should_exist=").append(common::decimal(should_exist));
-  const std::pair<const char*, std::string_view> fields[] = {
-      {"&hostname=", host},        {"&email=", user},          {"&password=", password},
-      {"&mac=", device.mac},       {"&model=", kModelCode},    {"&firmware=", device.firmware},
-      {"&serial=", device.serial},
-  };
-  for (const auto& [name, value] : fields) {
-    form.text += name;
-    append_escaped(form.text, value);
-  }
+  append_field(form.text, "&hostname=", host);
+  append_field(form.text, "&email=", user);
+  append_field(form.text, "&password=", password);
+  append_field(form.text, "&mac=", device.mac);
+  append_field(form.text, "&model=", kModelCode);
+  append_field(form.text, "&firmware=", device.firmware);
+  append_field(form.text, "&serial=", device.serial);
   if (form.text.size() > kFormLimit) form.text.resize(kFormLimit);
 
   const std::string cipher_text = MorvaneDdns_AesEncrypt(256, form.text, 1);
@@ -200,7 +219,7 @@ int create_account(int should_exist, const std::string& host, const std::string&
   const std::string body =
       std::string(reinterpret_cast<const char*>(request_iv.data()), request_iv.size()) + cipher_text;
   const auto& oem_key_bytes = settings::current.oem_key;
-  const std::string oem_key(reinterpret_cast<const char*>(oem_key_bytes.data()), oem_key_bytes.size());
+  const std::string_view oem_key(reinterpret_cast<const char*>(oem_key_bytes.data()), oem_key_bytes.size());
   const std::string signed_message = std::string(kAccountsSignedPrefix) + body;
   const std::string credential = basic_credential(kOemWord, hmac_sha1_hex(oem_key, signed_message));
 

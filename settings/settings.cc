@@ -119,6 +119,11 @@ bool parse_value(const std::string& raw, std::string& value, std::string& proble
   return true;
 }
 
+// One line of the list: where the problem is, then what it is.
+void add_error(std::vector<std::string>& errors, const std::string& where, const char* problem) {
+  errors.push_back(where + problem);
+}
+
 }  // namespace
 
 std::vector<std::string> settings_errors(const std::string& path, Settings& out, const std::string& group_name) {
@@ -146,12 +151,12 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     if (content.empty() || content[0] == '#') continue;
     std::size_t equals = content.find('=');
     if (equals == std::string::npos) {
-      errors.push_back(where + "malformed line (expected key = value)");
+      add_error(errors, where, "malformed line (expected key = value)");
       continue;
     }
     std::string key = trim(content.substr(0, equals)), value, problem;
     if (key.empty()) {
-      errors.push_back(where + "malformed line (empty key)");
+      add_error(errors, where, "malformed line (empty key)");
       continue;
     }
     if (!parse_value(content.substr(equals + 1), value, problem)) {
@@ -160,22 +165,24 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     }
     if (key == "api_host") {
       if (!is_plain_text(value) || value.size() > 255)
-        errors.push_back(where + "api_host: must be a host name or dotted address of at most 255 characters");
+        add_error(errors, where, "api_host: must be a host name or dotted address of at most 255 characters");
       parsed.api_host = value;
       have_host = true;
     } else if (key == "api_service") {
       parsed.api_service = service_port(value);
       if (parsed.api_service.empty())
-        errors.push_back(where + "api_service: must be a TCP service name or a port from 1 to 65535");
+        add_error(errors, where, "api_service: must be a TCP service name or a port from 1 to 65535");
     } else if (key == "login_url") {
+      static_assert(kLoginUrlLimit == 234, "the text below gives the limit");
       if (!is_web_address(value) || value.size() > kLoginUrlLimit)
-        errors.push_back(where + "login_url: must be an http:// or https:// address of at most " +
-                         common::decimal(kLoginUrlLimit) +
-                         " characters, without blanks, quotes, angle brackets or control characters");
+        add_error(errors, where,
+                  "login_url: must be an http:// or https:// address of at most 234 characters, without blanks, "
+                  "quotes, angle brackets or control characters");
       parsed.login_url = value;
       have_url = true;
     } else if (key == "oem_key") {
-      if (!parse_oem_key(value, parsed.oem_key)) errors.push_back(where + "oem_key: must be exactly 64 hexadecimal digits");
+      if (!parse_oem_key(value, parsed.oem_key))
+        add_error(errors, where, "oem_key: must be exactly 64 hexadecimal digits");
       have_key = true;
     } else {
       errors.push_back(where + "unknown key " + key);
@@ -185,9 +192,9 @@ std::vector<std::string> settings_errors(const std::string& path, Settings& out,
     errors.push_back(path + ": cannot read the settings file: " + std::strerror(errno));
     return errors;
   }
-  if (!have_host) errors.push_back(path + ": missing key api_host");
-  if (!have_url) errors.push_back(path + ": missing key login_url");
-  if (!have_key) errors.push_back(path + ": missing key oem_key");
+  if (!have_host) add_error(errors, path, ": missing key api_host");
+  if (!have_url) add_error(errors, path, ": missing key login_url");
+  if (!have_key) add_error(errors, path, ": missing key oem_key");
   if (errors.empty()) out = parsed;
   return errors;
 }
@@ -204,8 +211,10 @@ std::string settings_permission_warning(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IRWXO) == 0) return "";
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-  return path + ": other users can " + ((info.st_mode & S_IWOTH) != 0 ? "change" : "read") +
-         " it although it holds the OEM key (mode " + mode + "; chmod o-rwx " + path + ")";
+  std::string warning = path;
+  warning.append(": other users can ").append((info.st_mode & S_IWOTH) != 0 ? "change" : "read");
+  warning.append(" it although it holds the OEM key (mode ").append(mode).append("; chmod o-rwx ").append(path);
+  return warning.append(")");
 }
 
 }  // namespace settings

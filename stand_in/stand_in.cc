@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "common/descriptor.h"
 #include "common/log.h"
@@ -221,11 +222,11 @@ int DorvixSetObj_SerialNumber(const void* object) { return set_object(kSerialNam
 void Dorvix_Common_getFwVersion(char* buffer, int size) {
   void* object = nullptr;
   if (size <= 0 || get_object(kFirmwareName, store::kFirmwareSize, &object) != 1) return;
-  std::string text = store::read_text(object, 0, store::kFirmwareSize);
-  free_object(object, store::kFirmwareSize);
-  std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+  const std::string_view text = store::field_text(object, 0, store::kFirmwareSize);
+  const std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
   std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';
+  free_object(object, store::kFirmwareSize);
 }
 
 int Dorvix_Common_setFwVersion(const char* version) {

@@ -70,14 +70,23 @@ std::string fill(const char* pattern, const std::string& reason) {
 
 // The status files are a set, read one by one: the outcome text, which the
 // web interface shows, is written last, so that a cycle cut short between
-// files never leaves a success text without its number and date.
+// files never leaves a success text without its number and date. Then the
+// cycle's log record and bus pairs. Without errid2 (kNotWritten) or a date
+// (nullptr), their files are left as they are.
+void write_outcome(std::int8_t errid, std::int8_t errid2, const std::string* date, const std::string& provider,
+                   const std::string& text, const char* status, const char* error_class, const std::string& host) {
+  report::MorvaneDdns_ErrIdUpdate(errid);
+  if (errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(errid2);
+  if (date != nullptr) report::MorvaneDdns_DateUpdate(*date);
+  report::MorvaneDdns_ResponseUpdate(provider, text);
+  report::update_status_error(status, error_class, host);
+}
+
 void report_success(const std::string& provider, const std::string& host) {
   const std::string date = report::MorvaneDdns_GetSystemDate();
   common::show_message("Updated successfully.");
-  report::MorvaneDdns_ErrIdUpdate(2);
-  report::MorvaneDdns_DateUpdate(date);
-  report::MorvaneDdns_ResponseUpdate(provider, host + " updated successfully at " + date + ".");
-  report::update_status_error("Updated", "NO_ERROR", host);
+  write_outcome(2, kNotWritten, &date, provider, host + " updated successfully at " + date + ".", "Updated",
+                "NO_ERROR", host);
 }
 
 // dated: the cycle did not reach the provider, and the date file says when.
@@ -87,13 +96,10 @@ void report_failure(const FailureOutcome& row, bool dated, const std::string& hi
   if (text.size() > kOutcomeTextLimit) text.resize(kOutcomeTextLimit);
   const std::string debug = row.debug != nullptr ? fill(row.debug, reason) : fill(row.text, reason) + ".";
   common::show_message("%s", debug.c_str());
-  report::MorvaneDdns_ErrIdUpdate(row.errid);
-  if (row.errid2 != kNotWritten) report::MorvaneDdns_ErrIdUpdate_2(row.errid2);
   // The date file holds the last success or the last cycle that did not
   // reach the server; provider failures leave it alone.
-  if (dated) report::MorvaneDdns_DateUpdate(report::MorvaneDdns_GetSystemDate());
-  report::MorvaneDdns_ResponseUpdate(provider, text);
-  report::update_status_error("Error", row.error_class, host);
+  const std::string date = dated ? report::MorvaneDdns_GetSystemDate() : "";
+  write_outcome(row.errid, row.errid2, dated ? &date : nullptr, provider, text, "Error", row.error_class, host);
   // The journal and the system log see why, not only "registration failure,".
   // Only the host-limit text holds markup; its words are made without it.
   if (row.text == nullptr) text = maximum_hostnames_text(true);
@@ -121,11 +127,16 @@ constexpr const char* kMaximumHostnamesEnd =
 }  // namespace
 
 std::string maximum_hostnames_text(bool plain) {
-  if (plain) return kMaximumHostnamesStart + ("click here (" + settings::current.login_url + ")") + kMaximumHostnamesEnd;
-  return kMaximumHostnamesStart + ("<a href=\"" + settings::current.login_url +
-                                   "\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">"
-                                   "click here</a>") +
-         kMaximumHostnamesEnd;
+  const std::string& url = settings::current.login_url;
+  std::string text = kMaximumHostnamesStart;
+  if (plain)
+    text.append("click here (").append(url).append(")");
+  else
+    text.append("<a href=\"")
+        .append(url)
+        .append("\" target=\"_blank\" style=\"color: rgb(255,000,000);text-decoration:underline\">click here</a>");
+  text.append(kMaximumHostnamesEnd);
+  return text;
 }
 
 int MorvaneDdns_CreateAccount(int should_exist, const std::string& host, const std::string& user,
