@@ -10,7 +10,7 @@
  * too (doc/building.md, "Size"). */
 #define MBEDTLS_AES_FEWER_TABLES
 /* SHA-1's block function from mbedtls_sha1_block.c: the 80 steps in a
- * loop, where the library writes out each one; 411 bytes of code on x86-64
+ * loop, where the library writes out each one; 406 bytes of code on x86-64
  * instead of 4,762, a tenth of the daemon's. The library offers that
  * choice for SHA-256 (MBEDTLS_SHA256_SMALLER), not for SHA-1
  * (doc/building.md, "Size"). */

@@ -17,15 +17,17 @@ static uint32_t rotate_left(uint32_t word, unsigned count) { return word << coun
 
 int mbedtls_internal_sha1_process(mbedtls_sha1_context *ctx, const unsigned char data[64]) {
   uint32_t *const state = ctx->MBEDTLS_PRIVATE(state);
-  /* The message schedule, 16 words at a time: step t's word replaces step
-   * t - 16's. */
-  uint32_t w[16];
-  for (unsigned i = 0; i < 16; ++i)
-    w[i] = (uint32_t)data[4 * i] << 24 | (uint32_t)data[4 * i + 1] << 16 | (uint32_t)data[4 * i + 2] << 8 |
-           (uint32_t)data[4 * i + 3];
+  /* The message schedule whole, as the standard writes it: computed apart
+   * from the steps, it leaves their loop nothing but the step itself (a
+   * 16-word ring computed within the steps took a sixth more instructions
+   * and no less code). */
+  uint32_t w[80];
+  for (unsigned t = 0; t < 16; ++t)
+    w[t] = (uint32_t)data[4 * t] << 24 | (uint32_t)data[4 * t + 1] << 16 | (uint32_t)data[4 * t + 2] << 8 |
+           (uint32_t)data[4 * t + 3];
+  for (unsigned t = 16; t < 80; ++t) w[t] = rotate_left(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (unsigned t = 0; t < 80; ++t) {
-    if (t >= 16) w[t % 16] = rotate_left(w[(t - 3) % 16] ^ w[(t - 8) % 16] ^ w[(t - 14) % 16] ^ w[t % 16], 1);
     uint32_t f, k;
     if (t < 20) {
       f = (b & c) | (~b & d);
@@ -40,7 +42,7 @@ int mbedtls_internal_sha1_process(mbedtls_sha1_context *ctx, const unsigned char
       f = b ^ c ^ d;
       k = 0xca62c1d6;
     }
-    const uint32_t next = rotate_left(a, 5) + f + e + k + w[t % 16];
+    const uint32_t next = rotate_left(a, 5) + f + e + k + w[t];
     e = d;
     d = c;
     c = rotate_left(b, 30);
