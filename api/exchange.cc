@@ -308,7 +308,7 @@ bool do_connect(Exchange& exchange, const char* host, const char* service) {
   return true;
 }
 
-bool send_text(Exchange& exchange, std::string_view text) {
+bool send_text(Exchange& exchange, std::string_view text, bool more) {
   // A short write (a peer whose window is full) sends the rest after the
   // next wait; each wait has its 2 s, all of them within the deadline. The
   // socket is offered the line first: one that takes it at once has no
@@ -320,7 +320,8 @@ bool send_text(Exchange& exchange, std::string_view text) {
     if (wait && wait_for(exchange, POLLOUT, kSendWaitMs) != 1) return sent > 0;
     wait = true;
     // MSG_NOSIGNAL: a provider that has already closed must not end the daemon.
-    const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(exchange.socket.get(), text.data() + sent, text.size() - sent,
+                             MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       common::log_fixed("send", std::strerror(errno));
       return true;
@@ -330,8 +331,8 @@ bool send_text(Exchange& exchange, std::string_view text) {
   return true;
 }
 
-void output(Exchange& exchange, std::string_view text) {
-  if (!send_text(exchange, text)) return;
+void output(Exchange& exchange, std::string_view text, bool more) {
+  if (!send_text(exchange, text, more)) return;
   if (text.substr(0, kAuthorizationPrefix.size()) == kAuthorizationPrefix)
     common::log_request("Authorization: Basic ********\r\n");
   else

@@ -27,12 +27,15 @@ bool do_connect(Exchange& exchange, const char* host, const char* service);
 // Sends all of text, a short write's rest after the next wait: each wait up
 // to 2 s, within the exchange's deadline. A failed send is said on standard
 // error (and ends the sending); a failed or timed-out wait before the first
-// byte went out gives false, nothing sent.
-bool send_text(Exchange& exchange, std::string_view text);
+// byte went out gives false, nothing sent. more: the request goes on after
+// this text, which the kernel then holds (MSG_MORE) for the next text sent
+// without it: the request's texts, each sent on its own, leave together.
+// Closing the socket sends what is still held.
+bool send_text(Exchange& exchange, std::string_view text, bool more = false);
 
 // send_text, then a copy of text on standard output with an Authorization
 // credential masked (none when nothing was sent).
-void output(Exchange& exchange, std::string_view text);
+void output(Exchange& exchange, std::string_view text, bool more = false);
 
 // The bounds of a collected answer: its body (a chunked one as decoded), and
 // on their own its status line and headers through the blank line that

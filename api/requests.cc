@@ -66,14 +66,16 @@ RequestLines request_lines(const char* request_line, const std::string& credenti
   };
 }
 
-// Connects and sends the lines; false when the provider cannot be reached.
+// Connects and sends the lines, each on its own; the body that follows
+// them sends them all. False when the provider cannot be reached.
 bool open_and_send(Exchange& exchange, const RequestLines& lines) {
   const settings::Settings& deployment = settings::current;
   if (!do_connect(exchange, deployment.api_host.c_str(), deployment.api_service.c_str())) {
     common::show_message("error connecting to %s:%s\n", deployment.api_host.c_str(), deployment.api_service.c_str());
     return false;
   }
-  for (const auto& line : lines) output(exchange, line);
+  // Held for the body (more): the request leaves in one segment, not one a line.
+  for (const auto& line : lines) output(exchange, line, true);
   return true;
 }
 

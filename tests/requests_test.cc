@@ -2,7 +2,10 @@
 // loopback capture and by the provider simulator, and what they leave in the
 // registration record.
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -186,6 +189,37 @@ TEST_F(Requests, AFormOfWholeBlocksGoesOutSixteenBytesLonger) {
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   EXPECT_EQ(body.size(), form.size() + 16);
   EXPECT_EQ(decipher(body), form);
+}
+
+// Each line is sent on its own but held for the body: the provider, or a
+// front-end before it, gets the whole request in one segment.
+TEST_F(Requests, EachRequestReachesTheProviderInOneSegment) {
+  set_device();
+  const std::function<int(std::string&)> requests[] = {
+      [](std::string& reason) { return api::MorvaneDdns_NotifyIpAddrChange("cid-7", "client-key", reason); },
+      [](std::string& reason) {
+        return update::MorvaneDdns_CreateAccount(1, "home.example.net", "me@example.org", "pw", reason);
+      },
+  };
+  for (const auto& request : requests) {
+    unsigned segments = 0;
+    std::string received;
+    LoopbackServer server([&](int fd) {
+      received = testsupport::read_http_request(fd);
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) segments = info.tcpi_data_segs_in;
+      testsupport::send_all(fd, kSuccess);
+    }, 1);
+    use(server.port());
+    std::string reason;
+    testing::internal::CaptureStdout();
+    request(reason);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(server.wait_served(1));
+    EXPECT_NE(received.find("\r\n\r\n"), std::string::npos) << received;
+    EXPECT_EQ(segments, 1u) << received.substr(0, received.find("\r\n"));
+  }
 }
 
 TEST_F(Requests, BothRequestsAgainstTheSimulator) {
