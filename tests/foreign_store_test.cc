@@ -128,6 +128,21 @@ TEST_F(OnAForeignStore, DorvixctlReportsWhatTheDaemonStoredThroughIt) {
     EXPECT_EQ(output.out.find(key), std::string::npos);
   }
 
+  // A refused login's hint names what sets the login here: no set-login.
+  daemon_->signal(SIGQUIT);
+  ASSERT_EQ(wait_daemon_exit(3s), 0);
+  sim_->control("/sim/misbehave?mode=code&code=111&count=3");
+  start_daemon();
+  // The first daemon's two outcomes, the second one's start, its refusal.
+  ASSERT_TRUE(wait_until([&] { return has_status_notifications(4); }, 10s)) << trace();
+  const std::string hint = "the provider refused the login: check the host name, e-mail and password (the router's "
+                           "own interface sets them)\n";
+  result = ctl({"status"});
+  EXPECT_NE(result.out.find("error class: AUTHENTICATION_ERROR (outcome number 14, detail 4): " + hint),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(daemon_->err().find("(AUTHENTICATION_ERROR): " + hint), std::string::npos) << daemon_->err();
+
   daemon_->signal(SIGQUIT);
   EXPECT_EQ(wait_daemon_exit(3s), 0);
 }

@@ -10,6 +10,20 @@
 
 namespace update {
 
+namespace {
+
+#if MRVN_STAND_IN_STORE
+constexpr char kLoginHint[] =
+    "the provider refused the login: check the host name, e-mail and password (dorvixctl set-login)";
+#else
+// On a platform's store dorvixctl sets nothing (store/administration.h).
+constexpr char kLoginHint[] =
+    "the provider refused the login: check the host name, e-mail and password (the router's own interface sets "
+    "them)";
+#endif
+
+}  // namespace
+
 std::string plain_text(const std::string& html) {
   const std::string_view text = html;
   std::string out;
@@ -59,8 +73,7 @@ std::string failure_hint(const FailureOutcome& row) {
     return "first use failed: the reason is the provider's, or says why it gave none (dorvixctl check)";
   const std::string_view error_class = row.error_class;
   if (error_class == "DNS_ERROR") return "the provider was not reached: check the WAN link and api_host (dorvixctl check)";
-  if (error_class == "AUTHENTICATION_ERROR")
-    return "the provider refused the login: check the host name, e-mail and password (dorvixctl set-login)";
+  if (error_class == "AUTHENTICATION_ERROR") return kLoginHint;
   return "the provider refused the account or the request: the text says why";
 }
 
