@@ -71,17 +71,8 @@ void PrintTo(RunAs run_as, std::ostream* os) {
 using bustest::start_announcement;
 using bustest::status_notification;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 using testsupport::copy_program;
-using testsupport::interpreter_of;
+using testsupport::wait_until;
 
 class Firmware : public ::testing::Test {
  protected:
@@ -189,16 +180,8 @@ class Firmware : public ::testing::Test {
       fs::create_directories(at(dir));
     ::chmod(at("/tmp").c_str(), 01777);
     // The C library and json-c of this machine, read-only.
-    const std::string libraries = "/usr/lib/x86_64-linux-gnu";
-    ASSERT_EQ(::mount(libraries.c_str(), at(libraries).c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, at(libraries).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    fs::create_symlink("../usr/lib/x86_64-linux-gnu", at("/lib/x86_64-linux-gnu"));
-    fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", at("/lib64/ld-linux-x86-64.so.2"));
-
-    copy_program("/usr/bin/busybox", at("/bin/busybox"));
-    std::istringstream names(applets);
-    for (std::string name; std::getline(names, name);)
-      if (!name.empty() && !fs::exists(at("/bin/" + name))) fs::create_symlink("busybox", at("/bin/" + name));
+    ASSERT_NO_FATAL_FAILURE(testsupport::mount_host_libraries(root_));
+    testsupport::install_busybox(root_, applets);
     copy_program("/usr/bin/flock", at("/usr/bin/flock"));  // procd.sh's lock; busybox here has none
 
     const std::string prefix = kPrefix;
@@ -219,16 +202,7 @@ class Firmware : public ::testing::Test {
       testsupport::write_file(at(to), testsupport::read_file(prefix + "/share/openwrt/" + name));
     testsupport::write_file(at("/usr/share/libubox/jshn.sh"), testsupport::read_file(prefix + "/share/libubox/jshn.sh"));
 
-    // The package's files, as the firmware's package recipe installs them.
-    const auto staged = testsupport::run({kCmake, "--install", kFirmwareTree, "--component", "firmware", "--prefix", root_},
-                                         "", {}, 60);
-    ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
-    // A daemon built against another C library brings its loader along.
-    const std::string loader = interpreter_of(testsupport::read_file(at("/usr/sbin/mrvnddns")));
-    if (!loader.empty() && !fs::exists(at(loader))) {
-      fs::create_directories(fs::path(at(loader)).parent_path());
-      copy_program(loader, at(loader));
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::stage_firmware(kCmake, kFirmwareTree, root_));
     std::string script = testsupport::read_file(at("/etc/init.d/mrvnddns"));
     const std::size_t respawn = script.find(kRespawn);
     ASSERT_NE(respawn, std::string::npos) << "the script's respawn line changed; change the test with it";

@@ -182,12 +182,7 @@ class Router : public ::testing::Test {
   }
 
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return testsupport::wait_until(done, timeout);
   }
 
   // The daemon's exit status within timeout (-1 when it has not ended), the

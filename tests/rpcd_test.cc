@@ -19,13 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = MRVN_BUS_PREFIX;    // where tests/bus installed the bus and rpcd
@@ -56,14 +53,7 @@ const std::string kLoginUrl = "http://127.0.0.1/login/?oem=mrvn";
 constexpr const char* kLoginPassword = "made-up pass";
 constexpr const char* kLoginHash = "$5$mrvnddnstest$GycqBTB2kSa/xkZ3VKr5H0kLAd0Y.fUUCyhqWN9.Fj0";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testsupport::wait_until;
 
 // The body of a CGI's answer: what follows its header lines.
 std::string cgi_body(const std::string& answer) {
@@ -120,17 +110,10 @@ class Rpcd : public ::testing::Test {
                             "/etc/config", "/var/run/ubus", "/tmp", "/dev", "/proc", "/usr/share/rpcd/acl.d"})
       fs::create_directories(at(dir));
     ::chmod(at("/tmp").c_str(), 01777);
-    const std::string libraries = "/usr/lib/x86_64-linux-gnu";
-    ASSERT_EQ(::mount(libraries.c_str(), at(libraries).c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, at(libraries).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    fs::create_symlink("../usr/lib/x86_64-linux-gnu", at("/lib/x86_64-linux-gnu"));
-    fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", at("/lib64/ld-linux-x86-64.so.2"));
+    ASSERT_NO_FATAL_FAILURE(testsupport::mount_host_libraries(root_));
     ASSERT_EQ(::mount("proc", at("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
 
-    testsupport::copy_program("/usr/bin/busybox", at("/bin/busybox"));
-    std::istringstream applets(testsupport::run({"/usr/bin/busybox", "--list"}).out);
-    for (std::string name; std::getline(applets, name);)
-      if (!name.empty() && !fs::exists(at("/bin/" + name))) fs::create_symlink("busybox", at("/bin/" + name));
+    testsupport::install_busybox(root_, testsupport::run({"/usr/bin/busybox", "--list"}).out);
     const std::string prefix = kPrefix;
     for (const char* program : {"/sbin/ubusd", "/bin/ubus", "/sbin/rpcd"})
       testsupport::copy_program(prefix + program, at(program));
@@ -139,16 +122,7 @@ class Rpcd : public ::testing::Test {
     testsupport::write_file(at("/usr/share/rpcd/acl.d/unauthenticated.json"),
                             testsupport::read_file(prefix + "/share/rpcd/unauthenticated.json"));
 
-    // The package's files, as the firmware's package recipe installs them.
-    const auto staged =
-        testsupport::run({kCmake, "--install", kFirmwareTree, "--component", "firmware", "--prefix", root_}, "", {}, 60);
-    ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
-    // A daemon built against another C library brings its loader along.
-    const std::string loader = testsupport::interpreter_of(testsupport::read_file(at("/usr/sbin/mrvnddns")));
-    if (!loader.empty() && !fs::exists(at(loader))) {
-      fs::create_directories(fs::path(at(loader)).parent_path());
-      testsupport::copy_program(loader, at(loader));
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::stage_firmware(kCmake, kFirmwareTree, root_));
 
     testsupport::write_file(at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
     testsupport::write_file(at("/etc/group"), "root:x:0:\n");

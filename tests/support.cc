@@ -24,9 +24,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "store/dorvix.h"
@@ -172,6 +174,15 @@ int Child::wait_exit(double timeout_s) {
 }
 
 void Child::signal(int number) const { ::kill(pid_, number); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 int count_of(const std::string& text, const std::string& piece) {
   int count = 0;
@@ -393,6 +404,32 @@ std::string interpreter_of(const std::string& elf) {
       return std::string(elf.data() + segment.p_offset, segment.p_filesz > 0 ? segment.p_filesz - 1 : 0);
   }
   return "";
+}
+
+void mount_host_libraries(const std::string& root) {
+  const std::string libraries = "/usr/lib/x86_64-linux-gnu";
+  ASSERT_EQ(::mount(libraries.c_str(), (root + libraries).c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, (root + libraries).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  std::filesystem::create_symlink("../usr/lib/x86_64-linux-gnu", root + "/lib/x86_64-linux-gnu");
+  std::filesystem::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root + "/lib64/ld-linux-x86-64.so.2");
+}
+
+void install_busybox(const std::string& root, const std::string& applets) {
+  copy_program("/usr/bin/busybox", root + "/bin/busybox");
+  std::istringstream names(applets);
+  for (std::string name; std::getline(names, name);)
+    if (!name.empty() && !std::filesystem::exists(root + "/bin/" + name))
+      std::filesystem::create_symlink("busybox", root + "/bin/" + name);
+}
+
+void stage_firmware(const std::string& cmake, const std::string& tree, const std::string& root) {
+  const auto staged = run({cmake, "--install", tree, "--component", "firmware", "--prefix", root}, "", {}, 60);
+  ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+  const std::string loader = interpreter_of(read_file(root + "/usr/sbin/mrvnddns"));
+  if (!loader.empty() && !std::filesystem::exists(root + loader)) {
+    std::filesystem::create_directories(std::filesystem::path(root + loader).parent_path());
+    copy_program(loader, root + loader);
+  }
 }
 
 bool accepts_connections(const std::string& path, int type) {

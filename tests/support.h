@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -71,12 +72,26 @@ class Child {
 
 int count_of(const std::string& text, const std::string& piece);
 
+// True once done() is, asked every 10 ms for at most timeout.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // A program copied into a root a test lays out, mode 0755 (a failure when
 // there is nothing to copy).
 void copy_program(const std::string& from, const std::string& to);
 // The program interpreter an x86-64 executable names (its C library's
 // loader, which a root must hold for it to run), "" for a static one.
 std::string interpreter_of(const std::string& elf);
+
+// Pieces of the router root that the firmware tests lay out, in ROOT,
+// whose /lib64 and /usr/lib/x86_64-linux-gnu already exist:
+// this machine's C library, read-only at its x86-64 places;
+void mount_host_libraries(const std::string& root);
+// busybox at /bin/busybox and a link in /bin for each of its applets not
+// already there (`applets`: what busybox --list prints);
+void install_busybox(const std::string& root, const std::string& applets);
+// the firmware component of the build tree, as the package recipe installs
+// it, and the loader a daemon built against another C library names.
+void stage_firmware(const std::string& cmake, const std::string& tree, const std::string& root);
 
 // A figure for the hardening report: a property of the running case, and a
 // line "name value" appended to $MRVN_FIGURES/figures when that is set.
